@@ -1,0 +1,95 @@
+// The inside of binder objects, shared by the runtime's layers.
+//
+// AIBinder is either a local object (LocalBinder: a class, user data, a
+// stability mark) or a remote one (RemoteBinder: a RemoteTarget that carries
+// transactions to the object in its peer). Reference counts are atomic; an
+// object is destroyed when its last strong reference goes, and its control
+// block when its last weak reference goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
+
+struct AIBinder_Class {
+    std::string descriptor;
+    AIBinder_Class_onCreate onCreate = nullptr;
+    AIBinder_Class_onDestroy onDestroy = nullptr;
+    AIBinder_Class_onTransact onTransact = nullptr;
+    AIBinder_onDump onDump = nullptr;
+    AIBinder_handleShellCommand handleShellCommand = nullptr;
+};
+
+namespace binder_host {
+
+constexpr transaction_code_t packChars(char a, char b, char c, char d) {
+    return (static_cast<transaction_code_t>(a) << 24) | (static_cast<transaction_code_t>(b) << 16) |
+           (static_cast<transaction_code_t>(c) << 8) | static_cast<transaction_code_t>(d);
+}
+
+// Codes that the runtime answers itself; all lie outside the user range.
+constexpr transaction_code_t kPingTransaction = packChars('_', 'P', 'N', 'G');
+constexpr transaction_code_t kDumpTransaction = packChars('_', 'D', 'M', 'P');
+constexpr transaction_code_t kInterfaceTransaction = packChars('_', 'N', 'T', 'F');
+constexpr transaction_code_t kShellCommandTransaction = packChars('_', 'C', 'M', 'D');
+
+// Stability levels carried with a binder reference.
+enum class Stability : uint8_t { kLocal = 0, kVintf = 1 };
+
+// What stands behind a remote binder: the way to one object in a peer. The
+// target is owned by its RemoteBinder and destroyed with it, which tells the
+// peer that this side holds no more references.
+class RemoteTarget {
+  public:
+    virtual ~RemoteTarget() = default;
+    // Delivers the request and waits for the reply. On STATUS_OK *reply is a
+    // new parcel, positioned at 0, owned by the caller. `request` is left in an
+    // unspecified state.
+    virtual binder_status_t transact(transaction_code_t code, AParcel* request, AParcel** reply,
+                                     binder_flags_t flags) = 0;
+    virtual bool isAlive() const = 0;
+};
+
+// Calling identity of the transaction that the current thread serves.
+struct CallingIdentity {
+    uid_t uid;
+    pid_t pid;
+};
+// Set for the duration of a dispatch of a transaction from another process;
+// nests, restoring the previous identity on destruction.
+class ScopedCallingIdentity {
+  public:
+    explicit ScopedCallingIdentity(CallingIdentity identity);
+    ~ScopedCallingIdentity();
+    ScopedCallingIdentity(const ScopedCallingIdentity&) = delete;
+    ScopedCallingIdentity& operator=(const ScopedCallingIdentity&) = delete;
+
+  private:
+    bool mHadPrevious;
+    CallingIdentity mPrevious;
+};
+
+// A new remote binder with one strong reference, standing for `target`'s
+// object. `stability` is what the peer declared for the object.
+AIBinder* newRemoteBinder(std::unique_ptr<RemoteTarget> target, Stability stability);
+
+// The target of a remote binder, or null for a local binder.
+RemoteTarget* remoteTargetOf(const AIBinder* binder);
+
+// Tells a remote binder that its peer is gone: AIBinder_isAlive turns false
+// and each death link runs once. Safe to call more than once and from any
+// thread; recipients run on the calling thread with no runtime lock held.
+void markRemoteDead(AIBinder* binder);
+
+// The stability of a binder (local: as marked; remote: as declared).
+Stability stabilityOf(const AIBinder* binder);
+
+}  // namespace binder_host

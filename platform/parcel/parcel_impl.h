@@ -1,0 +1,73 @@
+// The inside of AParcel, shared by the runtime's layers (objects, transport).
+//
+// A parcel is its bytes plus an object table: one entry for each binder or
+// file descriptor in the bytes, sorted by offset. The parcel owns one strong
+// reference to every binder in the table and every descriptor in it; they are
+// released when the entry is overwritten or the parcel is reset or deleted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
+
+namespace binder_host {
+
+struct ParcelObject {
+    enum class Kind : uint8_t { kBinder, kFd };
+    uint32_t offset = 0;  // of the object's tag in the data
+    Kind kind = Kind::kBinder;
+    AIBinder* binder = nullptr;  // kBinder: one strong reference, never null
+    int fd = -1;                 // kFd: owned, never negative
+};
+
+// Releases the reference or closes the descriptor of `object`.
+void releaseObject(ParcelObject& object);
+
+}  // namespace binder_host
+
+struct AParcel {
+    AParcel() = default;
+    AParcel(const AParcel&) = delete;
+    AParcel& operator=(const AParcel&) = delete;
+    ~AParcel();
+
+    // Drops all data and objects, the position goes to 0. `target` is kept.
+    void clear();
+
+    // Builds the content from bytes and an object table received from a peer,
+    // taking ownership of the objects' references and descriptors whatever the
+    // outcome. The table must be sorted, 4-aligned, non-overlapping, inside the
+    // data, and each entry must sit on the tag of its kind; otherwise the
+    // objects are released, the parcel is left empty and STATUS_BAD_VALUE is
+    // returned.
+    binder_status_t adopt(std::vector<uint8_t> bytes, std::vector<binder_host::ParcelObject> table);
+
+    // Gives up the content: the bytes and the object table with their
+    // references and descriptors, now owned by the caller. The parcel is left
+    // empty.
+    void release(std::vector<uint8_t>* bytes, std::vector<binder_host::ParcelObject>* table);
+
+    // Low-level access for the parcel functions. Both return false (and do
+    // nothing) when the bytes would not fit or not be there.
+    bool writeBytes(const void* src, size_t n);  // at the position, padded, overwriting
+    bool readBytes(void* dst, size_t n) const;   // from the position, padded
+    // Reserves `n` padded bytes at the position and returns where they start,
+    // or nullptr. Overwrites objects in the range.
+    uint8_t* writeSpace(size_t n);
+    // The next `n` bytes without consuming them, or nullptr.
+    const uint8_t* peek(size_t n) const;
+
+    std::vector<uint8_t> data;
+    mutable size_t position = 0;
+    std::vector<binder_host::ParcelObject> objects;
+
+    // The binder this parcel was prepared for (one strong reference), or null.
+    AIBinder* target = nullptr;
+
+  private:
+    // Removes (and releases) the objects that intersect [begin, end).
+    void dropObjects(size_t begin, size_t end);
+};
