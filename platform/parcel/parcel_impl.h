@@ -60,14 +60,13 @@ struct AParcel {
     // The next `n` bytes without consuming them, or nullptr.
     const uint8_t* peek(size_t n) const;
 
+    // Removes (and releases) the objects that intersect [begin, end).
+    void dropObjects(size_t begin, size_t end);
+
     std::vector<uint8_t> data;
     mutable size_t position = 0;
     std::vector<binder_host::ParcelObject> objects;
 
     // The binder this parcel was prepared for (one strong reference), or null.
     AIBinder* target = nullptr;
-
-  private:
-    // Removes (and releases) the objects that intersect [begin, end).
-    void dropObjects(size_t begin, size_t end);
 };

@@ -7,8 +7,8 @@
 // Every function returns the first failing platform call's status. Readers
 // work in place: on failure the target holds what the failing reader left.
 // Vectors are an int32 element count (-1 for null) followed by the elements; a
-// count larger than the parcel could hold fails with STATUS_BAD_VALUE before
-// anything is allocated.
+// count larger than the parcel could hold fails with STATUS_NOT_ENOUGH_DATA
+// before anything is allocated.
 #pragma once
 
 #include <cstdint>
@@ -254,7 +254,7 @@ binder_status_t AParcel_readVector(const AParcel* parcel, std::vector<T>* vec) {
         }
         if (!impl::countFits(parcel, n)) {
             AParcel_setDataPosition(parcel, start);
-            return STATUS_BAD_VALUE;
+            return STATUS_NOT_ENOUGH_DATA;
         }
         vec->resize(static_cast<size_t>(n));
         for (T& element : *vec) {
