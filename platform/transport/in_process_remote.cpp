@@ -1,0 +1,246 @@
+// Remote binders inside one process: the in-process remote and the scripted
+// remote of binder_host/testing.h.
+//
+// Both carry each parcel across exactly as a peer process would receive it:
+// the bytes are moved, every binder in the object table is translated (a
+// reference that stands for an object on the other side becomes that object,
+// anything else becomes a remote reference to it), and every descriptor is
+// replaced by a new duplicate while the sender's copy is closed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <android/binder_parcel_utils.h>
+#include <binder_host/testing.h>
+
+#include "objects/binder_impl.h"
+#include "parcel/parcel_impl.h"
+
+namespace binder_host {
+namespace {
+
+class TestTarget : public RemoteTarget {
+  public:
+    bool isAlive() const override { return !mDead.load(std::memory_order_acquire); }
+    void kill() { mDead.store(true, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> mDead{false};
+};
+
+// Stands for `object`, holding one strong reference to it.
+class InProcessTarget final : public TestTarget {
+  public:
+    explicit InProcessTarget(AIBinder* object) : mObject(object) { AIBinder_incStrong(object); }
+    ~InProcessTarget() override;
+    binder_status_t transact(transaction_code_t code, AParcel* request, AParcel** reply,
+                             binder_flags_t flags) override;
+    AIBinder* object() const { return mObject; }
+
+  private:
+    AIBinder* const mObject;
+};
+
+class ScriptedTarget final : public TestTarget {
+  public:
+    ScriptedTarget(std::string descriptor, TransactionHandler handler)
+        : mDescriptor(std::move(descriptor)), mHandler(std::move(handler)) {}
+    binder_status_t transact(transaction_code_t code, AParcel* request, AParcel** reply,
+                             binder_flags_t flags) override;
+
+  private:
+    const std::string mDescriptor;
+    const TransactionHandler mHandler;
+};
+
+// The in-process remote that stands for each object, so that an object that
+// crosses twice arrives as the same remote reference while that one lives.
+std::mutex gRemotesMutex;
+std::map<const AIBinder*, AIBinder_Weak*> gRemotes;
+
+InProcessTarget::~InProcessTarget() {
+    AIBinder* replacement = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gRemotesMutex);
+        auto it = gRemotes.find(mObject);
+        if (it != gRemotes.end()) {
+            // Our own remote can no longer be promoted; a newer one can.
+            replacement = AIBinder_Weak_promote(it->second);
+            if (replacement == nullptr) {
+                AIBinder_Weak_delete(it->second);
+                gRemotes.erase(it);
+            }
+        }
+    }
+    // Released outside the lock: it may be the last reference, whose
+    // destruction comes back here.
+    if (replacement != nullptr) AIBinder_decStrong(replacement);
+    AIBinder_decStrong(mObject);
+}
+
+// A new strong reference to a live in-process remote standing for `object`.
+// The remote is made outside the lock, since a remote that loses the race to
+// a concurrent one is destroyed, and its destructor takes the lock.
+AIBinder* remoteFor(AIBinder* object) {
+    auto livePromote = [](AIBinder_Weak* weak, AIBinder** dead) -> AIBinder* {
+        AIBinder* remote = weak != nullptr ? AIBinder_Weak_promote(weak) : nullptr;
+        if (remote != nullptr && !AIBinder_isAlive(remote)) {
+            *dead = remote;  // killed for a test: a later crossing gets a live one
+            return nullptr;
+        }
+        return remote;
+    };
+    AIBinder* dead = nullptr;
+    AIBinder* remote = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gRemotesMutex);
+        auto it = gRemotes.find(object);
+        if (it != gRemotes.end()) remote = livePromote(it->second, &dead);
+    }
+    if (dead != nullptr) AIBinder_decStrong(dead);
+    if (remote != nullptr) return remote;
+
+    auto* target = new (std::nothrow) InProcessTarget(object);
+    if (target == nullptr) return nullptr;
+    AIBinder* fresh = newRemoteBinder(std::unique_ptr<RemoteTarget>(target), stabilityOf(object));
+    if (fresh == nullptr) return nullptr;
+    AIBinder* loser = nullptr;
+    dead = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gRemotesMutex);
+        AIBinder_Weak*& slot = gRemotes[object];
+        remote = livePromote(slot, &dead);
+        if (remote != nullptr) {
+            loser = fresh;
+        } else {
+            AIBinder_Weak_delete(slot);
+            slot = AIBinder_Weak_new(fresh);
+            remote = fresh;
+        }
+    }
+    if (dead != nullptr) AIBinder_decStrong(dead);
+    if (loser != nullptr) AIBinder_decStrong(loser);
+    return remote;
+}
+
+// `binder` as the other side receives it (a new strong reference, or null).
+AIBinder* crossBinder(AIBinder* binder) {
+    if (auto* target = dynamic_cast<InProcessTarget*>(remoteTargetOf(binder))) {
+        AIBinder_incStrong(target->object());
+        return target->object();
+    }
+    return remoteFor(binder);
+}
+
+// Moves the content of `from` into `to` as a peer would receive it; `from` is
+// left empty. STATUS_FAILED_TRANSACTION when an object cannot cross.
+binder_status_t crossParcel(AParcel* from, AParcel* to) {
+    std::vector<uint8_t> bytes;
+    std::vector<ParcelObject> table;
+    from->release(&bytes, &table);
+    for (ParcelObject& object : table) {
+        if (object.kind == ParcelObject::Kind::kBinder) {
+            AIBinder* crossed = crossBinder(object.binder);
+            AIBinder_decStrong(object.binder);
+            object.binder = crossed;
+        } else {
+            const int copy = ::fcntl(object.fd, F_DUPFD_CLOEXEC, 0);
+            ::close(object.fd);
+            object.fd = copy;
+        }
+    }
+    return to->adopt(std::move(bytes), std::move(table)) == STATUS_OK ? STATUS_OK
+                                                                       : STATUS_FAILED_TRANSACTION;
+}
+
+// Carries a reply back to the caller's side.
+binder_status_t returnReply(AParcel* out, AParcel** reply) {
+    auto* back = new (std::nothrow) AParcel();
+    if (back == nullptr) return STATUS_NO_MEMORY;
+    const binder_status_t status = crossParcel(out, back);
+    if (status != STATUS_OK) {
+        delete back;
+        return status;
+    }
+    *reply = back;
+    return STATUS_OK;
+}
+
+binder_status_t InProcessTarget::transact(transaction_code_t code, AParcel* request,
+                                          AParcel** reply, binder_flags_t flags) {
+    if (!isAlive()) return STATUS_DEAD_OBJECT;
+    AParcel* in = AParcel_create();
+    if (in == nullptr) return STATUS_NO_MEMORY;
+    if (crossParcel(request, in) != STATUS_OK) {
+        AParcel_delete(in);
+        return STATUS_FAILED_TRANSACTION;
+    }
+    AIBinder_incStrong(mObject);
+    in->target = mObject;
+
+    AParcel* out = nullptr;
+    binder_status_t status;
+    {
+        ScopedCallingIdentity identity({::getuid(), ::getpid()});
+        status = AIBinder_transact(mObject, code, &in, &out, flags);
+    }
+    if (status == STATUS_OK && out != nullptr) status = returnReply(out, reply);
+    AParcel_delete(out);
+    return status;
+}
+
+binder_status_t ScriptedTarget::transact(transaction_code_t code, AParcel* request,
+                                         AParcel** reply, binder_flags_t /*flags*/) {
+    if (!isAlive()) return STATUS_DEAD_OBJECT;
+    AParcel out;
+    if (code == kInterfaceTransaction) {
+        binder_status_t status = ndk::AParcel_writeString(&out, mDescriptor);
+        return status == STATUS_OK ? returnReply(&out, reply) : status;
+    }
+    if (code == kPingTransaction || code == kDumpTransaction ||
+        code == kShellCommandTransaction) {
+        return returnReply(&out, reply);
+    }
+    AParcel in;
+    if (crossParcel(request, &in) != STATUS_OK) return STATUS_FAILED_TRANSACTION;
+    if (code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION) {
+        std::string token;
+        if (ndk::AParcel_readString(&in, &token) != STATUS_OK || token != mDescriptor) {
+            return STATUS_BAD_TYPE;
+        }
+    }
+    const binder_status_t status = mHandler(code, &in, &out);
+    if (status != STATUS_OK) return status;
+    return returnReply(&out, reply);
+}
+
+}  // namespace
+
+ndk::SpAIBinder makeInProcessRemote(const ndk::SpAIBinder& local) {
+    if (local.get() == nullptr) return ndk::SpAIBinder();
+    return ndk::SpAIBinder(crossBinder(local.get()));
+}
+
+ndk::SpAIBinder makeScriptedRemote(const char* descriptor, TransactionHandler handler) {
+    if (descriptor == nullptr || !handler) return ndk::SpAIBinder();
+    auto* target = new (std::nothrow) ScriptedTarget(descriptor, std::move(handler));
+    if (target == nullptr) return ndk::SpAIBinder();
+    return ndk::SpAIBinder(newRemoteBinder(std::unique_ptr<RemoteTarget>(target), Stability::kVintf));
+}
+
+binder_status_t killRemoteForTesting(AIBinder* binder) {
+    auto* target = dynamic_cast<TestTarget*>(remoteTargetOf(binder));
+    if (target == nullptr) return STATUS_BAD_VALUE;
+    target->kill();
+    markRemoteDead(binder);
+    return STATUS_OK;
+}
+
+}  // namespace binder_host
