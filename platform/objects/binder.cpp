@@ -1,0 +1,215 @@
+// Classes, objects, strong and weak references, class association.
+
+#include <functional>
+#include <new>
+
+#include <android/binder_auto_utils.h>
+#include <android/binder_parcel_utils.h>
+#include <android/binder_stability.h>
+
+#include "objects/binder_impl.h"
+#include "parcel/parcel_impl.h"
+
+using binder_host::asLocal;
+using binder_host::asRemote;
+using binder_host::LocalBinder;
+using binder_host::RefCounts;
+using binder_host::RemoteBinder;
+
+namespace {
+
+void releaseWeak(RefCounts* refs) {
+    if (refs->weak.fetch_sub(1, std::memory_order_acq_rel) == 1) delete refs;
+}
+
+// Runs after the strong count reached zero: nothing can reach the object any
+// more (promotion refuses a zero count), so no lock is needed and none is held
+// while onDestroy runs.
+void destroy(AIBinder* binder) {
+    RefCounts* refs = binder->refs;
+    if (LocalBinder* local = asLocal(binder)) {
+        if (local->clazz->onDestroy != nullptr) local->clazz->onDestroy(local->userData);
+    }
+    delete binder;
+    releaseWeak(refs);
+}
+
+// Asks the peer for the object's interface descriptor.
+bool queryDescriptor(RemoteBinder* remote, std::string* descriptor) {
+    ndk::ScopedAParcel request(AParcel_create());
+    if (request.get() == nullptr) return false;
+    ndk::ScopedAParcel reply;
+    if (remote->target->transact(binder_host::kInterfaceTransaction, request.get(), reply.getR(),
+                                 0) != STATUS_OK ||
+        reply.get() == nullptr) {
+        return false;
+    }
+    return AParcel_setDataPosition(reply.get(), 0) == STATUS_OK &&
+           ndk::AParcel_readString(reply.get(), descriptor) == STATUS_OK;
+}
+
+}  // namespace
+
+namespace binder_host {
+
+RemoteBinder::RemoteBinder(std::unique_ptr<RemoteTarget> t, Stability s)
+    : AIBinder(true), target(std::move(t)), stability(s) {}
+
+AIBinder* newRemoteBinder(std::unique_ptr<RemoteTarget> target, Stability stability) {
+    if (target == nullptr) return nullptr;
+    return new (std::nothrow) RemoteBinder(std::move(target), stability);
+}
+
+RemoteTarget* remoteTargetOf(const AIBinder* binder) {
+    const RemoteBinder* remote = asRemote(binder);
+    return remote != nullptr ? remote->target.get() : nullptr;
+}
+
+Stability stabilityOf(const AIBinder* binder) {
+    if (const LocalBinder* local = asLocal(binder)) {
+        return local->stability.load(std::memory_order_acquire);
+    }
+    if (const RemoteBinder* remote = asRemote(binder)) return remote->stability;
+    return Stability::kLocal;
+}
+
+}  // namespace binder_host
+
+// --- Classes ---------------------------------------------------------------------------
+
+AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
+                                      AIBinder_Class_onCreate onCreate,
+                                      AIBinder_Class_onDestroy onDestroy,
+                                      AIBinder_Class_onTransact onTransact) {
+    if (interfaceDescriptor == nullptr || onCreate == nullptr || onDestroy == nullptr ||
+        onTransact == nullptr) {
+        return nullptr;
+    }
+    // Classes are never freed: objects and other processes' proxies refer to
+    // them for as long as the process runs.
+    auto* clazz = new (std::nothrow) AIBinder_Class;
+    if (clazz == nullptr) return nullptr;
+    clazz->descriptor = interfaceDescriptor;
+    clazz->onCreate = onCreate;
+    clazz->onDestroy = onDestroy;
+    clazz->onTransact = onTransact;
+    return clazz;
+}
+
+void AIBinder_Class_setOnDump(AIBinder_Class* clazz, AIBinder_onDump onDump) {
+    if (clazz != nullptr) clazz->onDump = onDump;
+}
+
+void AIBinder_Class_setHandleShellCommand(AIBinder_Class* clazz,
+                                          AIBinder_handleShellCommand handleShellCommand) {
+    if (clazz != nullptr) clazz->handleShellCommand = handleShellCommand;
+}
+
+const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz) {
+    return clazz != nullptr ? clazz->descriptor.c_str() : nullptr;
+}
+
+// --- Objects ---------------------------------------------------------------------------
+
+AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args) {
+    if (clazz == nullptr) return nullptr;
+    void* userData = clazz->onCreate(args);
+    auto* binder = new (std::nothrow) LocalBinder(clazz, userData);
+    if (binder == nullptr) clazz->onDestroy(userData);
+    return binder;
+}
+
+bool AIBinder_isRemote(const AIBinder* binder) { return binder != nullptr && binder->remote; }
+
+bool AIBinder_isAlive(const AIBinder* binder) {
+    if (binder == nullptr) return false;
+    const RemoteBinder* remote = asRemote(binder);
+    if (remote == nullptr) return true;
+    return !remote->dead.load(std::memory_order_acquire) && remote->target->isAlive();
+}
+
+void AIBinder_incStrong(AIBinder* binder) {
+    if (binder == nullptr) return;
+    // The caller holds a reference, so the count cannot be zero here.
+    binder->refs->strong.fetch_add(1, std::memory_order_relaxed);
+}
+
+void AIBinder_decStrong(AIBinder* binder) {
+    if (binder == nullptr) return;
+    if (binder->refs->strong.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(binder);
+}
+
+int32_t AIBinder_debugGetRefCount(AIBinder* binder) {
+    return binder != nullptr ? binder->refs->strong.load(std::memory_order_relaxed) : -1;
+}
+
+bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
+    if (binder == nullptr || clazz == nullptr) return false;
+    if (LocalBinder* local = asLocal(binder)) return local->clazz == clazz;
+
+    RemoteBinder* remote = asRemote(binder);
+    std::lock_guard<std::mutex> lock(remote->associateMutex);
+    const AIBinder_Class* current = remote->associated.load(std::memory_order_acquire);
+    if (current != nullptr) return current == clazz;
+    if (!remote->descriptorKnown) {
+        // A failed query is not cached: the next call asks again.
+        std::string descriptor;
+        if (!queryDescriptor(remote, &descriptor)) return false;
+        remote->descriptor = std::move(descriptor);
+        remote->descriptorKnown = true;
+    }
+    if (remote->descriptor != clazz->descriptor) return false;
+    remote->associated.store(clazz, std::memory_order_release);
+    return true;
+}
+
+const AIBinder_Class* AIBinder_getClass(AIBinder* binder) {
+    if (const LocalBinder* local = asLocal(binder)) return local->clazz;
+    if (const RemoteBinder* remote = asRemote(binder)) {
+        return remote->associated.load(std::memory_order_acquire);
+    }
+    return nullptr;
+}
+
+void* AIBinder_getUserData(AIBinder* binder) {
+    const LocalBinder* local = asLocal(binder);
+    return local != nullptr ? local->userData : nullptr;
+}
+
+bool AIBinder_lt(const AIBinder* lhs, const AIBinder* rhs) {
+    return std::less<const AIBinder*>()(lhs, rhs);
+}
+
+void AIBinder_markVintfStability(AIBinder* binder) {
+    if (LocalBinder* local = asLocal(binder)) {
+        local->stability.store(binder_host::Stability::kVintf, std::memory_order_release);
+    }
+}
+
+// --- Weak references --------------------------------------------------------------------
+
+AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder) {
+    if (binder == nullptr) return nullptr;
+    auto* weak = new (std::nothrow) AIBinder_Weak{binder->refs};
+    if (weak != nullptr) binder->refs->weak.fetch_add(1, std::memory_order_relaxed);
+    return weak;
+}
+
+void AIBinder_Weak_delete(AIBinder_Weak* weakBinder) {
+    if (weakBinder == nullptr) return;
+    releaseWeak(weakBinder->refs);
+    delete weakBinder;
+}
+
+AIBinder* AIBinder_Weak_promote(AIBinder_Weak* weakBinder) {
+    if (weakBinder == nullptr) return nullptr;
+    RefCounts* refs = weakBinder->refs;
+    int32_t count = refs->strong.load(std::memory_order_relaxed);
+    while (count > 0) {
+        if (refs->strong.compare_exchange_weak(count, count + 1, std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+            return refs->object;
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,118 @@
+// The layout of binder objects. Include binder_impl.h, which includes this.
+//
+// Every AIBinder owns a RefCounts block that it shares with its weak
+// references. The strong count lives in the block, not in the object, so a
+// weak reference can test it after the object is gone: promotion increments
+// the strong count only while it is above zero, which is what makes it
+// race-free against a concurrent last AIBinder_decStrong (an object whose
+// count reached zero is never resurrected). The block itself goes with its
+// last weak reference; a living object counts as one weak reference.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "binder_impl.h"
+
+namespace binder_host {
+
+struct RefCounts {
+    explicit RefCounts(AIBinder* o) : object(o) {}
+    std::atomic<int32_t> strong{1};
+    std::atomic<int32_t> weak{1};  // weak references, plus one while the object lives
+    AIBinder* const object;        // valid while strong > 0
+};
+
+struct DeathLink;  // death.cpp
+
+}  // namespace binder_host
+
+struct AIBinder {
+    AIBinder(const AIBinder&) = delete;
+    AIBinder& operator=(const AIBinder&) = delete;
+    virtual ~AIBinder() = default;
+
+    const bool remote;
+    binder_host::RefCounts* const refs;
+
+  protected:
+    explicit AIBinder(bool isRemote) : remote(isRemote), refs(new binder_host::RefCounts(this)) {}
+};
+
+namespace binder_host {
+
+// An object made by AIBinder_new in this process.
+struct LocalBinder final : AIBinder {
+    LocalBinder(const AIBinder_Class* c, void* data) : AIBinder(false), clazz(c), userData(data) {}
+
+    const AIBinder_Class* const clazz;
+    void* const userData;
+    std::atomic<Stability> stability{Stability::kLocal};
+};
+
+// A reference to an object in a peer. Destroying it destroys the target.
+struct RemoteBinder final : AIBinder {
+    RemoteBinder(std::unique_ptr<RemoteTarget> t, Stability s);
+    ~RemoteBinder() override;
+
+    const std::unique_ptr<RemoteTarget> target;
+    const Stability stability;
+
+    // The class of the first successful AIBinder_associateClass; never
+    // changes once set, so readers need no lock.
+    std::atomic<const AIBinder_Class*> associated{nullptr};
+    // Serialises AIBinder_associateClass, held across the interface query so
+    // that the peer is asked once; guards the cached descriptor.
+    std::mutex associateMutex;
+    bool descriptorKnown = false;
+    std::string descriptor;
+
+    // Set once by markRemoteDead; also guarded by the runtime's death lock
+    // together with `links`, so a link is either made before the death (and
+    // then runs) or refused with STATUS_DEAD_OBJECT.
+    std::atomic<bool> dead{false};
+    std::vector<std::shared_ptr<DeathLink>> links;
+};
+
+inline LocalBinder* asLocal(AIBinder* b) {
+    return b != nullptr && !b->remote ? static_cast<LocalBinder*>(b) : nullptr;
+}
+inline const LocalBinder* asLocal(const AIBinder* b) {
+    return b != nullptr && !b->remote ? static_cast<const LocalBinder*>(b) : nullptr;
+}
+inline RemoteBinder* asRemote(AIBinder* b) {
+    return b != nullptr && b->remote ? static_cast<RemoteBinder*>(b) : nullptr;
+}
+inline const RemoteBinder* asRemote(const AIBinder* b) {
+    return b != nullptr && b->remote ? static_cast<const RemoteBinder*>(b) : nullptr;
+}
+
+// Runs a transaction on a local object as if it had arrived from a peer: the
+// entry point of the transport and of the in-process loopback. `request`
+// need not be prepared for `binder` and stays owned by the caller. User codes
+// must start with the class's interface token (else STATUS_BAD_TYPE, and
+// onTransact is not called); the runtime's own codes are answered here; any
+// other code goes to onTransact with the request at position 0. On STATUS_OK
+// *reply is a new parcel positioned at 0, owned by the caller (empty for
+// FLAG_ONEWAY); otherwise *reply is null. STATUS_BAD_VALUE for a remote or
+// null binder, or null parcels.
+BINDER_HOST_EXPORT binder_status_t transactLocal(AIBinder* binder, transaction_code_t code,
+                                                 AParcel* request, AParcel** reply,
+                                                 binder_flags_t flags);
+
+// Sends a shell command (three descriptors and argv) to a binder: a local
+// object calls its class's handleShellCommand (STATUS_OK when none is set),
+// a remote one forwards it to its process. STATUS_BAD_VALUE for a null binder,
+// or null argv with argc > 0 or a null element.
+BINDER_HOST_EXPORT binder_status_t shellCommand(AIBinder* binder, int in, int out, int err,
+                                                const char** argv, uint32_t argc);
+
+}  // namespace binder_host
+
+struct AIBinder_Weak {
+    binder_host::RefCounts* refs;
+};

@@ -1,0 +1,256 @@
+// Transactions: request parcels, local dispatch, and the runtime's own codes
+// (ping, interface query, dump, shell command).
+//
+// Layouts of the runtime's codes (no interface token):
+//   ping               request empty; reply empty.
+//   interface query    request empty; reply the descriptor string.
+//   dump               request: descriptor, int32 count, count strings; reply empty.
+//   shell command      request: in, out, err descriptors, int32 count, count
+//                      strings; reply empty.
+// The result of dump and shell command is the callee's hook result.
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <android/binder_auto_utils.h>
+#include <android/binder_parcel_utils.h>
+#include <android/binder_stability.h>
+
+#include "objects/binder_impl.h"
+#include "parcel/parcel_impl.h"
+
+using binder_host::asLocal;
+using binder_host::asRemote;
+using binder_host::LocalBinder;
+using binder_host::RemoteBinder;
+
+namespace {
+
+constexpr binder_flags_t kAcceptedFlags = FLAG_ONEWAY | FLAG_PRIVATE_VENDOR;
+
+bool isUserCode(transaction_code_t code) {
+    return code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION;
+}
+
+// A new parcel bound to `binder` (holding one strong reference), empty.
+AParcel* newBoundParcel(AIBinder* binder) {
+    AParcel* parcel = AParcel_create();
+    if (parcel == nullptr) return nullptr;
+    AIBinder_incStrong(binder);
+    parcel->target = binder;
+    return parcel;
+}
+
+// Writes an argument list: int32 count, then each string.
+binder_status_t writeArgs(AParcel* parcel, const char** args, uint32_t count) {
+    if (count > static_cast<uint32_t>(INT32_MAX)) return STATUS_BAD_VALUE;
+    binder_status_t status = AParcel_writeInt32(parcel, static_cast<int32_t>(count));
+    for (uint32_t i = 0; status == STATUS_OK && i < count; ++i) {
+        status = ndk::AParcel_writeString(parcel, std::string(args[i]));
+    }
+    return status;
+}
+
+// Reads an argument list written by writeArgs. A count that the remaining data
+// cannot hold is refused before anything is allocated.
+binder_status_t readArgs(const AParcel* parcel, std::vector<std::string>* args) {
+    int32_t count = 0;
+    binder_status_t status = AParcel_readInt32(parcel, &count);
+    if (status != STATUS_OK) return status;
+    if (count < 0) return STATUS_BAD_VALUE;
+    // Every string takes at least its 4-byte length.
+    const int64_t left = static_cast<int64_t>(AParcel_getDataSize(parcel)) -
+                         static_cast<int64_t>(AParcel_getDataPosition(parcel));
+    if (static_cast<int64_t>(count) * 4 > left) return STATUS_NOT_ENOUGH_DATA;
+    args->resize(static_cast<size_t>(count));
+    for (std::string& arg : *args) {
+        status = ndk::AParcel_readString(parcel, &arg);
+        if (status != STATUS_OK) return status;
+    }
+    return STATUS_OK;
+}
+
+std::vector<const char*> pointersTo(const std::vector<std::string>& args) {
+    std::vector<const char*> out;
+    out.reserve(args.size() + 1);
+    for (const std::string& arg : args) out.push_back(arg.c_str());
+    out.push_back(nullptr);
+    return out;
+}
+
+bool validArgs(const char** args, uint32_t count) {
+    if (count == 0) return true;
+    if (args == nullptr) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (args[i] == nullptr) return false;
+    }
+    return true;
+}
+
+// The dump code on the receiving side: the descriptor arrives as a duplicate
+// owned by this call and is closed when the hook returns.
+binder_status_t receiveDump(LocalBinder* local, const AParcel* in) {
+    ndk::ScopedFileDescriptor fd;
+    binder_status_t status = AParcel_readParcelFileDescriptor(in, fd.getR());
+    std::vector<std::string> args;
+    if (status == STATUS_OK) status = readArgs(in, &args);
+    if (status != STATUS_OK) return status;
+    if (local->clazz->onDump == nullptr) return STATUS_OK;
+    std::vector<const char*> argv = pointersTo(args);
+    return local->clazz->onDump(local, fd.get(), argv.data(), static_cast<uint32_t>(args.size()));
+}
+
+binder_status_t receiveShellCommand(LocalBinder* local, const AParcel* in) {
+    ndk::ScopedFileDescriptor fds[3];
+    binder_status_t status = STATUS_OK;
+    for (auto& fd : fds) {
+        if (status == STATUS_OK) status = AParcel_readParcelFileDescriptor(in, fd.getR());
+    }
+    std::vector<std::string> args;
+    if (status == STATUS_OK) status = readArgs(in, &args);
+    if (status != STATUS_OK) return status;
+    if (local->clazz->handleShellCommand == nullptr) return STATUS_OK;
+    std::vector<const char*> argv = pointersTo(args);
+    return local->clazz->handleShellCommand(local, fds[0].get(), fds[1].get(), fds[2].get(),
+                                            argv.data(), static_cast<uint32_t>(args.size()));
+}
+
+// Sends one of the runtime's codes to a remote object and drops the reply.
+binder_status_t sendRuntimeCode(RemoteBinder* remote, transaction_code_t code, AParcel* request) {
+    ndk::ScopedAParcel reply;
+    return remote->target->transact(code, request, reply.getR(), 0);
+}
+
+}  // namespace
+
+namespace binder_host {
+
+binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, AParcel* request,
+                              AParcel** reply, binder_flags_t flags) {
+    if (reply == nullptr) return STATUS_BAD_VALUE;
+    *reply = nullptr;
+    LocalBinder* local = asLocal(binder);
+    if (local == nullptr || request == nullptr) return STATUS_BAD_VALUE;
+
+    if (AParcel_setDataPosition(request, 0) != STATUS_OK) return STATUS_BAD_VALUE;
+    ndk::ScopedAParcel out(AParcel_create());
+    if (out.get() == nullptr) return STATUS_NO_MEMORY;
+
+    binder_status_t status;
+    if (isUserCode(code)) {
+        std::string token;
+        if (ndk::AParcel_readString(request, &token) != STATUS_OK ||
+            token != local->clazz->descriptor) {
+            return STATUS_BAD_TYPE;
+        }
+        status = local->clazz->onTransact(local, code, request, out.get());
+    } else if (code == kPingTransaction) {
+        status = STATUS_OK;
+    } else if (code == kInterfaceTransaction) {
+        status = ndk::AParcel_writeString(out.get(), local->clazz->descriptor);
+    } else if (code == kDumpTransaction) {
+        status = receiveDump(local, request);
+    } else if (code == kShellCommandTransaction) {
+        status = receiveShellCommand(local, request);
+    } else {
+        status = local->clazz->onTransact(local, code, request, out.get());
+    }
+    if (status != STATUS_OK) return status;
+
+    if ((flags & FLAG_ONEWAY) != 0) {
+        // A one-way caller never sees a reply.
+        status = AParcel_reset(out.get());
+        if (status != STATUS_OK) return status;
+    }
+    status = AParcel_setDataPosition(out.get(), 0);
+    if (status != STATUS_OK) return status;
+    *reply = out.release();
+    return STATUS_OK;
+}
+
+binder_status_t shellCommand(AIBinder* binder, int in, int out, int err, const char** argv,
+                             uint32_t argc) {
+    if (binder == nullptr || !validArgs(argv, argc)) return STATUS_BAD_VALUE;
+    if (LocalBinder* local = asLocal(binder)) {
+        if (local->clazz->handleShellCommand == nullptr) return STATUS_OK;
+        return local->clazz->handleShellCommand(local, in, out, err, argv, argc);
+    }
+    ndk::ScopedAParcel request(newBoundParcel(binder));
+    if (request.get() == nullptr) return STATUS_NO_MEMORY;
+    binder_status_t status = STATUS_OK;
+    for (int fd : {in, out, err}) {
+        if (status == STATUS_OK) status = AParcel_writeParcelFileDescriptor(request.get(), fd);
+    }
+    if (status == STATUS_OK) status = writeArgs(request.get(), argv, argc);
+    if (status != STATUS_OK) return status;
+    return sendRuntimeCode(asRemote(binder), kShellCommandTransaction, request.get());
+}
+
+}  // namespace binder_host
+
+binder_status_t AIBinder_ping(AIBinder* binder) {
+    if (binder == nullptr) return STATUS_BAD_VALUE;
+    RemoteBinder* remote = asRemote(binder);
+    if (remote == nullptr) return STATUS_OK;
+    if (!AIBinder_isAlive(binder)) return STATUS_DEAD_OBJECT;
+    ndk::ScopedAParcel request(newBoundParcel(binder));
+    if (request.get() == nullptr) return STATUS_NO_MEMORY;
+    return sendRuntimeCode(remote, binder_host::kPingTransaction, request.get());
+}
+
+binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs) {
+    if (binder == nullptr || !validArgs(args, numArgs)) return STATUS_BAD_VALUE;
+    if (LocalBinder* local = asLocal(binder)) {
+        if (local->clazz->onDump == nullptr) return STATUS_OK;
+        return local->clazz->onDump(local, fd, args, numArgs);
+    }
+    ndk::ScopedAParcel request(newBoundParcel(binder));
+    if (request.get() == nullptr) return STATUS_NO_MEMORY;
+    binder_status_t status = AParcel_writeParcelFileDescriptor(request.get(), fd);
+    if (status == STATUS_OK) status = writeArgs(request.get(), args, numArgs);
+    if (status != STATUS_OK) return status;
+    return sendRuntimeCode(asRemote(binder), binder_host::kDumpTransaction, request.get());
+}
+
+binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
+    if (in == nullptr) return STATUS_BAD_VALUE;
+    *in = nullptr;
+    if (binder == nullptr) return STATUS_BAD_VALUE;
+    ndk::ScopedAParcel parcel(newBoundParcel(binder));
+    if (parcel.get() == nullptr) return STATUS_NO_MEMORY;
+    if (const AIBinder_Class* clazz = AIBinder_getClass(binder)) {
+        binder_status_t status = ndk::AParcel_writeString(parcel.get(), clazz->descriptor);
+        if (status != STATUS_OK) return status;
+    }
+    *in = parcel.release();
+    return STATUS_OK;
+}
+
+binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
+                                  AParcel** out, binder_flags_t flags) {
+    if (in == nullptr) return STATUS_BAD_VALUE;
+    ndk::ScopedAParcel request(*in);  // taken over on every path
+    *in = nullptr;
+    if (out == nullptr) return STATUS_BAD_VALUE;
+    *out = nullptr;
+    if (binder == nullptr || request.get() == nullptr || request.get()->target != binder ||
+        (flags & ~kAcceptedFlags) != 0) {
+        return STATUS_BAD_VALUE;
+    }
+
+    if (!binder->remote) return binder_host::transactLocal(binder, code, request.get(), out, flags);
+
+    ndk::ScopedAParcel reply;
+    binder_status_t status =
+            asRemote(binder)->target->transact(code, request.get(), reply.getR(), flags);
+    if (status != STATUS_OK) return status;
+    // A one-way target may hand back no reply; callers always get a parcel.
+    if (reply.get() == nullptr) reply.set(AParcel_create());
+    if (reply.get() == nullptr) return STATUS_NO_MEMORY;
+    status = AParcel_setDataPosition(reply.get(), 0);
+    if (status != STATUS_OK) return status;
+    *out = reply.release();
+    return STATUS_OK;
+}
