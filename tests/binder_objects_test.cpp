@@ -245,8 +245,9 @@ TEST(BinderClass, DefineRefusesAnyNullArgumentAndCopiesTheDescriptor) {
         EXPECT_EQ(AIBinder_Class_define(c.descriptor, c.create, c.destroy, c.transact), nullptr);
     }
 
-    char buffer[] = "test.objects.ICopied";
-    AIBinder_Class* clazz = AIBinder_Class_define(buffer, onCreate, onDestroy, onTransact);
+    static char buffer[] = "test.objects.ICopied";
+    // Kept reachable: classes are never freed.
+    static AIBinder_Class* clazz = AIBinder_Class_define(buffer, onCreate, onDestroy, onTransact);
     ASSERT_NE(clazz, nullptr);
     std::memset(buffer, 'z', sizeof(buffer) - 1);
     EXPECT_STREQ(AIBinder_Class_getDescriptor(clazz), "test.objects.ICopied");
