@@ -736,17 +736,34 @@ TEST(RemoteTransact, GoesToTheTargetWithTheTokenOnceAClassIsAssociated) {
     EXPECT_EQ(AIBinder_debugGetRefCount(remote.get()), 1);
 }
 
-TEST(RemoteTransact, PingAsksTheTargetUnlessDead) {
+TEST(RemoteTransact, PingAsksTheTarget) {
     auto shared = std::make_shared<FakeTarget::Shared>();
     ndk::SpAIBinder remote = newFake(shared);
     EXPECT_EQ(AIBinder_ping(remote.get()), STATUS_OK);
     EXPECT_EQ(shared->lastCode, binder_host::kPingTransaction);
     shared->result = STATUS_FAILED_TRANSACTION;
     EXPECT_EQ(AIBinder_ping(remote.get()), STATUS_FAILED_TRANSACTION);
+}
+
+// Once marked dead, nothing reaches the target, even if the target itself
+// has not noticed yet.
+TEST(RemoteTransact, CallsOnADeadObjectFailWithoutReachingTheTarget) {
+    auto shared = std::make_shared<FakeTarget::Shared>();
+    ndk::SpAIBinder remote = newFake(shared);
+    AParcel* in = nullptr;
+    ASSERT_EQ(AIBinder_prepareTransaction(remote.get(), &in), STATUS_OK);
     binder_host::markRemoteDead(remote.get());
-    const int sent = shared->transactions;
+    EXPECT_FALSE(AIBinder_isAlive(remote.get()));
+
+    AParcel* out = reinterpret_cast<AParcel*>(0x1);
+    EXPECT_EQ(AIBinder_transact(remote.get(), 1, &in, &out, 0), STATUS_DEAD_OBJECT);
+    EXPECT_EQ(out, nullptr);
     EXPECT_EQ(AIBinder_ping(remote.get()), STATUS_DEAD_OBJECT);
-    EXPECT_EQ(shared->transactions, sent);
+    EXPECT_EQ(AIBinder_dump(remote.get(), -1, nullptr, 0), STATUS_DEAD_OBJECT);
+    EXPECT_EQ(binder_host::shellCommand(remote.get(), -1, -1, -1, nullptr, 0), STATUS_DEAD_OBJECT);
+    EXPECT_FALSE(AIBinder_associateClass(remote.get(), fooClass()));
+    EXPECT_EQ(shared->transactions, 0);
+    EXPECT_EQ(shared->queries, 0);
 }
 
 // A remote binder whose peer is a local object of this process, reached

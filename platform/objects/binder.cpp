@@ -39,8 +39,8 @@ bool queryDescriptor(RemoteBinder* remote, std::string* descriptor) {
     ndk::ScopedAParcel request(AParcel_create());
     if (request.get() == nullptr) return false;
     ndk::ScopedAParcel reply;
-    if (remote->target->transact(binder_host::kInterfaceTransaction, request.get(), reply.getR(),
-                                 0) != STATUS_OK ||
+    if (binder_host::remoteTransact(remote, binder_host::kInterfaceTransaction, request.get(),
+                                    reply.getR(), 0) != STATUS_OK ||
         reply.get() == nullptr) {
         return false;
     }
@@ -54,6 +54,19 @@ namespace binder_host {
 
 RemoteBinder::RemoteBinder(std::unique_ptr<RemoteTarget> t, Stability s)
     : AIBinder(true), target(std::move(t)), stability(s) {}
+
+binder_status_t remoteTransact(RemoteBinder* remote, transaction_code_t code, AParcel* request,
+                               AParcel** reply, binder_flags_t flags) {
+    *reply = nullptr;
+    if (remote->dead.load(std::memory_order_acquire)) return STATUS_DEAD_OBJECT;
+    binder_status_t status = remote->target->transact(code, request, reply, flags);
+    if (status != STATUS_OK && *reply != nullptr) {
+        // A failed call has no reply, whatever the target left there.
+        AParcel_delete(*reply);
+        *reply = nullptr;
+    }
+    return status;
+}
 
 AIBinder* newRemoteBinder(std::unique_ptr<RemoteTarget> target, Stability stability) {
     if (target == nullptr) return nullptr;

@@ -81,7 +81,8 @@ class BINDER_HOST_EXPORT ScopedCallingIdentity {
 
 // A new remote binder with one strong reference, standing for `target`'s
 // object. `stability` is what the peer declared for the object.
-BINDER_HOST_EXPORT AIBinder* newRemoteBinder(std::unique_ptr<RemoteTarget> target, Stability stability);
+BINDER_HOST_EXPORT AIBinder* newRemoteBinder(std::unique_ptr<RemoteTarget> target,
+                                           Stability stability);
 
 // The target of a remote binder, or null for a local binder.
 BINDER_HOST_EXPORT RemoteTarget* remoteTargetOf(const AIBinder* binder);

@@ -78,6 +78,13 @@ struct RemoteBinder final : AIBinder {
     std::vector<std::shared_ptr<DeathLink>> links;
 };
 
+// Sends a transaction to a remote object's target; STATUS_DEAD_OBJECT
+// without reaching the target once the object was marked dead. On STATUS_OK
+// *reply is the target's reply (possibly null for a one-way call); otherwise
+// null.
+binder_status_t remoteTransact(RemoteBinder* remote, transaction_code_t code, AParcel* request,
+                               AParcel** reply, binder_flags_t flags);
+
 inline LocalBinder* asLocal(AIBinder* b) {
     return b != nullptr && !b->remote ? static_cast<LocalBinder*>(b) : nullptr;
 }

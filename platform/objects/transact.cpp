@@ -120,7 +120,7 @@ binder_status_t receiveShellCommand(LocalBinder* local, const AParcel* in) {
 // Sends one of the runtime's codes to a remote object and drops the reply.
 binder_status_t sendRuntimeCode(RemoteBinder* remote, transaction_code_t code, AParcel* request) {
     ndk::ScopedAParcel reply;
-    return remote->target->transact(code, request, reply.getR(), 0);
+    return binder_host::remoteTransact(remote, code, request, reply.getR(), 0);
 }
 
 }  // namespace
@@ -194,7 +194,6 @@ binder_status_t AIBinder_ping(AIBinder* binder) {
     if (binder == nullptr) return STATUS_BAD_VALUE;
     RemoteBinder* remote = asRemote(binder);
     if (remote == nullptr) return STATUS_OK;
-    if (!AIBinder_isAlive(binder)) return STATUS_DEAD_OBJECT;
     ndk::ScopedAParcel request(newBoundParcel(binder));
     if (request.get() == nullptr) return STATUS_NO_MEMORY;
     return sendRuntimeCode(remote, binder_host::kPingTransaction, request.get());
@@ -244,7 +243,7 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
 
     ndk::ScopedAParcel reply;
     binder_status_t status =
-            asRemote(binder)->target->transact(code, request.get(), reply.getR(), flags);
+            binder_host::remoteTransact(asRemote(binder), code, request.get(), reply.getR(), flags);
     if (status != STATUS_OK) return status;
     // A one-way target may hand back no reply; callers always get a parcel.
     if (reply.get() == nullptr) reply.set(AParcel_create());
