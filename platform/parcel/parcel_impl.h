@@ -24,11 +24,11 @@ struct ParcelObject {
 };
 
 // Releases the reference or closes the descriptor of `object`.
-void releaseObject(ParcelObject& object);
+BINDER_HOST_EXPORT void releaseObject(ParcelObject& object);
 
 }  // namespace binder_host
 
-struct AParcel {
+struct BINDER_HOST_EXPORT AParcel {
     AParcel() = default;
     AParcel(const AParcel&) = delete;
     AParcel& operator=(const AParcel&) = delete;
