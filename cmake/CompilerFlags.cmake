@@ -1,0 +1,62 @@
+# The one place for compiler and linker flags of this project.
+#
+# Everything built from this tree (libraries, tests, benchmarks, tools) gets:
+#   - C++17 without compiler extensions;
+#   - -Wall -Wextra -Werror under GCC and Clang;
+#   - hidden symbol visibility by default, inline functions hidden too, so a
+#     shared library exports only what carries a visibility attribute
+#     (BINDER_HOST_EXPORT for the C API, the library classes' own attribute);
+#   - position-independent code;
+#   - the sanitizers named by AUDIOREMOTE_SANITIZE, compiled and linked into
+#     every target, so libraries and the executables that load them agree.
+#
+# Third-party code built inside the tree (GoogleTest in the cross build) is
+# added through cmake/third_party/, which drops the warning flags but keeps
+# the language and sanitizer settings.
+
+set(AUDIOREMOTE_SANITIZE "" CACHE STRING
+    "Sanitizers to build with: empty, 'address;undefined' or 'thread'")
+
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+if(NOT CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
+  message(FATAL_ERROR "Only GCC and Clang are supported, not ${CMAKE_CXX_COMPILER_ID}")
+endif()
+
+# Warnings: applied per directory, inherited by every subdirectory of ours.
+set(AUDIOREMOTE_WARNING_FLAGS -Wall -Wextra -Werror)
+add_compile_options(${AUDIOREMOTE_WARNING_FLAGS})
+
+# Shared libraries resolve every symbol at link time, so a missing definition
+# fails the library's own link instead of a later executable's. Sanitized
+# libraries leave the runtime's symbols to the executable, so not there.
+if(NOT AUDIOREMOTE_SANITIZE)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>:LINKER:-z,defs>)
+endif()
+
+# Sanitizers. AUDIOREMOTE_SANITIZER_FLAGS is also what an outside program
+# must add to link against sanitized libraries (the install tests use it).
+set(AUDIOREMOTE_SANITIZER_FLAGS "")
+if(AUDIOREMOTE_SANITIZE)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "AUDIOREMOTE_SANITIZE is supported with Clang only")
+  endif()
+  list(JOIN AUDIOREMOTE_SANITIZE "," _sanitizers)
+  if(_sanitizers MATCHES "thread" AND _sanitizers MATCHES "address")
+    message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer")
+  endif()
+  # No recovery: the first report aborts the process, so a test fails on it.
+  set(AUDIOREMOTE_SANITIZER_FLAGS
+      -fsanitize=${_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${AUDIOREMOTE_SANITIZER_FLAGS})
+  add_link_options(${AUDIOREMOTE_SANITIZER_FLAGS})
+  # Sanitized builds keep assertions on (Debug) but optimise a little, which
+  # makes instrumented tests several times faster at no loss of reports.
+  add_compile_options($<$<CONFIG:Debug>:-O1>)
+endif()
