@@ -126,7 +126,9 @@ bool sameFile(int a, int b) {
            sa.st_ino == sb.st_ino;
 }
 
-ScopedFileDescriptor openNull() { return ScopedFileDescriptor(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+ScopedFileDescriptor openNull() {
+    return ScopedFileDescriptor(open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
 
 std::vector<int> numbers(const NativeHandle& handle) {
     std::vector<int> out;
@@ -146,7 +148,8 @@ class FrameBuilder {
         return mark();
     }
     FrameBuilder& str(const char* s) {  // null writes a null string
-        EXPECT_EQ(STATUS_OK, AParcel_writeString(mParcel, s, s ? static_cast<int32_t>(strlen(s)) : -1));
+        const int32_t length = s ? static_cast<int32_t>(strlen(s)) : -1;
+        EXPECT_EQ(STATUS_OK, AParcel_writeString(mParcel, s, length));
         return mark();
     }
     FrameBuilder& bytes(const std::vector<int8_t>* v) {  // null writes a null array
@@ -285,7 +288,9 @@ TYPED_TEST(FrameRulesTest, SizeIsCheckedAndEndsTheRead) {
 
         TypeParam received = Samples<TypeParam>::old();
         EXPECT_EQ(c.expected, received.readFromParcel(parcel.get()));
-        EXPECT_TRUE(received == (c.reads ? Samples<TypeParam>::written() : Samples<TypeParam>::old()));
+        const TypeParam expected =
+                c.reads ? Samples<TypeParam>::written() : Samples<TypeParam>::old();
+        EXPECT_TRUE(received == expected);
         EXPECT_EQ(c.endsAt, position(parcel.get()));
     }
 }
@@ -825,7 +830,9 @@ TEST(NativeHandleTest, ComparesDescriptorNumbersThenInts) {
         EXPECT_EQ(!c.equal, l != r);
         EXPECT_EQ(c.less, l < r);
         // Give the numbers up: nobody may close what is not ours.
-        for (auto* h : {&l, &r}) for (auto& fd : h->fds) (void)fd.release();
+        for (NativeHandle* h : {&l, &r}) {
+            for (ScopedFileDescriptor& fd : h->fds) (void)fd.release();
+        }
     }
 }
 

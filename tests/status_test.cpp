@@ -104,8 +104,9 @@ TEST(StatusTest, InvalidUtf8InMessageIsRepaired) {
     ScopedAStatus status(AStatus_fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, "a\xff" "b\xc3"));
     EXPECT_STREQ("a\xef\xbf\xbd" "b\xef\xbf\xbd", AStatus_getMessage(status.get()));
 
-    ScopedAStatus valid(AStatus_fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, "\xc3\xa9\xf0\x9f\x8e\xb5"));
-    EXPECT_STREQ("\xc3\xa9\xf0\x9f\x8e\xb5", AStatus_getMessage(valid.get()));
+    const char* wellFormed = "\xc3\xa9\xf0\x9f\x8e\xb5";  // U+00E9 U+1F3B5
+    ScopedAStatus valid(AStatus_fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, wellFormed));
+    EXPECT_STREQ(wellFormed, AStatus_getMessage(valid.get()));
 }
 
 TEST(StatusTest, DescriptionNamesOutcomeAndMessage) {
@@ -166,8 +167,9 @@ TEST(StatusHeaderTest, EveryCallOutcomeRoundTrips) {
     std::vector<Case> cases = {
             {"ok", [] { return AStatus_newOk(); }},
             {"service-specific with message",
-             [] { return AStatus_fromServiceSpecificErrorWithMessage(-3, "no stream \xe2\x9c\x93"); }},
-            {"service-specific INT32_MIN", [] { return AStatus_fromServiceSpecificError(INT32_MIN); }},
+             [] { return AStatus_fromServiceSpecificErrorWithMessage(-3, "no stream ✓"); }},
+            {"service-specific INT32_MIN",
+             [] { return AStatus_fromServiceSpecificError(INT32_MIN); }},
             {"service-specific empty message",
              [] { return AStatus_fromServiceSpecificErrorWithMessage(9, ""); }},
             {"long message", [] {
