@@ -1,0 +1,113 @@
+// IAudioRemoteConnectCallback: the callback interface of the package. A
+// client implements it (through BnAudioRemoteConnectCallback), hands it to
+// the service with IAudioRemoteConnect::registerSessionCallback, and the
+// service calls it back through a BpAudioRemoteConnectCallback.
+//
+//   class Callback : public BnAudioRemoteConnectCallback { ... };
+//   auto callback = ndk::SharedRefBase::make<Callback>();
+//   OptResult result;
+//   service->registerSessionCallback(callback, &result);
+//
+// Every method returns a status object and hands its results back through
+// the pointer out-parameter, which is always last and must not be null. Every
+// call is synchronous; nothing throws. Interface objects live under the
+// shared ownership of ndk::SharedRefBase.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <aidl/vendor/tavix/hardware/audioremote/InfoData.h>
+#include <aidl/vendor/tavix/hardware/audioremote/OptResult.h>
+#include <android/binder_auto_utils.h>
+#include <android/binder_ibinder.h>
+#include <android/binder_interface_utils.h>
+#include <android/binder_parcel.h>
+#include <android/binder_status.h>
+
+namespace aidl {
+namespace vendor {
+namespace tavix {
+namespace hardware {
+namespace audioremote {
+
+class __attribute__((visibility("default"))) IAudioRemoteConnectCallback
+    : public ::ndk::ICInterface {
+  public:
+    // "vendor.tavix.hardware.audioremote.IAudioRemoteConnectCallback"; also
+    // the descriptor of the binder class, so it decides which binders
+    // fromBinder accepts.
+    static const char* descriptor;
+
+    IAudioRemoteConnectCallback();
+    ~IAudioRemoteConnectCallback() override;
+
+    // Version and hash of the package; a local object reports these, a proxy
+    // asks the remote object.
+    static const int32_t version = 1;
+    static inline const std::string hash = "7d04c9e15ab2f3608e4a1c7b92d5e0f3a6c81b47";
+
+    static constexpr uint32_t TRANSACTION_readStreamBuffer = FIRST_CALL_TRANSACTION + 0;
+    static constexpr uint32_t TRANSACTION_writeStreamBuffer = FIRST_CALL_TRANSACTION + 1;
+    static constexpr uint32_t TRANSACTION_onMsgRecived = FIRST_CALL_TRANSACTION + 2;
+    static constexpr uint32_t TRANSACTION_getInterfaceVersion = FIRST_CALL_TRANSACTION + 16777214;
+    static constexpr uint32_t TRANSACTION_getInterfaceHash = FIRST_CALL_TRANSACTION + 16777213;
+
+    // The local object itself when `binder` is a local object of this
+    // interface in this process; a new proxy when it is a binder of this
+    // interface elsewhere; empty for a null binder or a binder of another
+    // interface.
+    static std::shared_ptr<IAudioRemoteConnectCallback> fromBinder(
+            const ::ndk::SpAIBinder& binder);
+    // Writes `instance` as one strong binder (its asBinder()), a null binder
+    // when `instance` is empty or has none. Returns the write's status.
+    static binder_status_t writeToParcel(
+            AParcel* parcel, const std::shared_ptr<IAudioRemoteConnectCallback>& instance);
+    // Reads one strong binder and stores fromBinder of it in *instance (empty
+    // for a null binder or one of another interface) with STATUS_OK. A failed
+    // read returns its status and leaves *instance unchanged.
+    static binder_status_t readFromParcel(
+            const AParcel* parcel, std::shared_ptr<IAudioRemoteConnectCallback>* instance);
+
+    // The process-wide object that proxies of this interface call when the
+    // remote object answers STATUS_UNKNOWN_TRANSACTION. Set it before calls
+    // of this interface begin and do not replace it while one may fall back
+    // to it: the slot has no lock. setDefaultImpl refuses an empty reference
+    // (false, slot unchanged); otherwise it replaces the slot and returns
+    // true. getDefaultImpl returns the slot itself. Released at exit.
+    static bool setDefaultImpl(const std::shared_ptr<IAudioRemoteConnectCallback>& impl);
+    static const std::shared_ptr<IAudioRemoteConnectCallback>& getDefaultImpl();
+    static std::shared_ptr<IAudioRemoteConnectCallback> default_impl;
+
+    // `data` is in-out: the callee receives the caller's record, may change
+    // it, and the change travels back.
+    virtual ::ndk::ScopedAStatus readStreamBuffer(InfoData* data, OptResult* out) = 0;
+    virtual ::ndk::ScopedAStatus writeStreamBuffer(const InfoData& data, OptResult* out) = 0;
+    virtual ::ndk::ScopedAStatus onMsgRecived(int32_t msgType, const std::string& msg,
+                                              OptResult* out) = 0;
+    virtual ::ndk::ScopedAStatus getInterfaceVersion(int32_t* out) = 0;
+    virtual ::ndk::ScopedAStatus getInterfaceHash(std::string* out) = 0;
+};
+
+// A ready base for a default implementation: every method answers
+// STATUS_UNKNOWN_TRANSACTION and leaves its out-parameters alone; the version
+// is 0 and the hash empty, both with an OK status; it has no binder.
+class __attribute__((visibility("default"))) IAudioRemoteConnectCallbackDefault
+    : public IAudioRemoteConnectCallback {
+  public:
+    ::ndk::ScopedAStatus readStreamBuffer(InfoData* data, OptResult* out) override;
+    ::ndk::ScopedAStatus writeStreamBuffer(const InfoData& data, OptResult* out) override;
+    ::ndk::ScopedAStatus onMsgRecived(int32_t msgType, const std::string& msg,
+                                      OptResult* out) override;
+    ::ndk::ScopedAStatus getInterfaceVersion(int32_t* out) override;
+    ::ndk::ScopedAStatus getInterfaceHash(std::string* out) override;
+    ::ndk::SpAIBinder asBinder() override;
+    bool isRemote() override;
+};
+
+}  // namespace audioremote
+}  // namespace hardware
+}  // namespace tavix
+}  // namespace vendor
+}  // namespace aidl
