@@ -1,5 +1,8 @@
-// The call procedure shared by both interfaces of this package, on both ends
-// of a transaction. Internal to the library.
+// What the two interfaces of this package share, on both ends of a
+// transaction: the binder class definition, the lookup of a local object
+// through its binder's user data, binder creation, the reply to a method and
+// to the meta transactions, and the proxy's call procedure. Internal to the
+// library.
 //
 // Service side, inside a dispatch function:
 //
