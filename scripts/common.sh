@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the scripts in this folder; sourced, not run.
 
 # ensure_packages PKG...: installs the Debian packages that are missing.
@@ -31,6 +32,7 @@ ensure_packages() {
 GCC_PACKAGES=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev pkg-config)
 # Everything scripts/test.sh builds: Clang with its sanitizer runtimes and
 # the aarch64 cross compiler with qemu-user to run its tests.
+# shellcheck disable=SC2034  # used by the scripts that source this file
 ALL_PACKAGES=("${GCC_PACKAGES[@]}" clang libclang-rt-14-dev g++-aarch64-linux-gnu qemu-user)
 
 jobs_count() {

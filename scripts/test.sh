@@ -60,13 +60,13 @@ for preset in "${PRESETS[@]}"; do
     echo
     echo "================ $preset ================"
     t0=$(date +%s)
-    step=configure
+    step="configure"
     cmake --preset "$preset"
     t1=$(date +%s)
-    step=build
+    step="build"
     cmake --build --preset "$preset" -j "$JOBS"
     t2=$(date +%s)
-    step=test
+    step="test"
     prefix=()
     case $preset in clang-*) prefix=("${sanitizer_prefix[@]}") ;; esac
     log=$(mktemp)
