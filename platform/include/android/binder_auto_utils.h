@@ -92,11 +92,10 @@ class ScopedAResource {
 
     const T get() const { return mT; }
     T get() { return mT; }
-    // Releases what was held, so the callee can store a new handle there.
-    T* getR() {
-        set(DEFAULT);
-        return &mT;
-    }
+    // The address of the held handle, for out-parameters and for functions
+    // that take a handle over (such as AIBinder_transact's request). A callee
+    // that stores a new handle there must have released the old one.
+    T* getR() { return &mT; }
     // Takes `t` and releases what was held before.
     void set(T t) {
         T old = mT;

@@ -77,6 +77,13 @@ inline binder_status_t AParcel_writeString(AParcel* parcel, const std::string& s
     return ::AParcel_writeString(parcel, str.c_str(), static_cast<int32_t>(str.size()));
 }
 
+// A C string (null writes a null string); spares callers the choice between
+// the std::string and std::optional overloads for a literal.
+inline binder_status_t AParcel_writeString(AParcel* parcel, const char* str) {
+    if (str == nullptr) return ::AParcel_writeString(parcel, nullptr, -1);
+    return AParcel_writeString(parcel, std::string(str));
+}
+
 inline binder_status_t AParcel_readString(const AParcel* parcel, std::string* str) {
     return ::AParcel_readString(parcel, str, AParcel_stdStringAllocator);
 }
