@@ -175,7 +175,10 @@ class ConnectionTest : public ::testing::Test {
         if (st != STATUS_OK) return st;
         if (write) write(in.get());
         AParcel* raw = in.release();
-        return AIBinder_transact(mRoot.get(), code, &raw, reply->getR(), FLAG_PRIVATE_VENDOR);
+        AParcel* out = nullptr;
+        st = AIBinder_transact(mRoot.get(), code, &raw, &out, FLAG_PRIVATE_VENDOR);
+        reply->set(out);
+        return st;
     }
 
     pid_t mChild = -1;
