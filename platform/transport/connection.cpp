@@ -801,8 +801,14 @@ void Connection::die(std::unique_lock<std::mutex>& lock, const std::string& why,
 bool Connection::readForTesting() {
     std::unique_lock<std::mutex> lock(mMutex);
     if (mDead) return false;
-    if (mReaderBusy) return true;
-    readAndRoute(lock, false);
+    if (!mReaderBusy) readAndRoute(lock, false);
+    while (!mServing && !mWork.empty()) {
+        Incoming incoming = std::move(mWork.front());
+        mWork.pop_front();
+        lock.unlock();
+        execute(incoming);
+        lock.lock();
+    }
     return !mDead;
 }
 

@@ -71,8 +71,10 @@ class BINDER_HOST_EXPORT Connection : public std::enable_shared_from_this<Connec
     // The credentials of the peer process.
     CallingIdentity peer() const { return mPeer; }
 
-    // For tests: feeds the reading side as the socket would, then routes
-    // every complete message. False once the connection is dead.
+    // For tests and fuzzers on a connection that does not serve: reads what
+    // the socket holds now (without blocking) and routes every complete
+    // message; then runs the queued incoming transactions on the calling
+    // thread, replying on the socket. False once the connection is dead.
     bool readForTesting();
 
   private:
