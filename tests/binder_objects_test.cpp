@@ -672,6 +672,7 @@ TEST_F(LocalTransact, CodesOutsideTheUserRange) {
               STATUS_OK);
     EXPECT_EQ(AParcel_getDataSize(out.get()), 0);
 
+    out.set(nullptr);
     in = request(binder.get()).release();
     EXPECT_EQ(AIBinder_transact(binder.get(), binder_host::kInterfaceTransaction, &in, out.getR(),
                                 0),
@@ -729,6 +730,7 @@ TEST(RemoteTransact, GoesToTheTargetWithTheTokenOnceAClassIsAssociated) {
     shared->result = STATUS_OK;
     shared->replyOnSuccess = false;
     in = request(remote.get()).release();
+    out.set(nullptr);
     ASSERT_EQ(AIBinder_transact(remote.get(), 9, &in, out.getR(), FLAG_ONEWAY), STATUS_OK);
     ASSERT_NE(out.get(), nullptr);
     EXPECT_EQ(AParcel_getDataSize(out.get()), 0);

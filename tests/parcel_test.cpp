@@ -1,5 +1,5 @@
 // Parcel behaviour through the public C API, plus the object table that the
-// transport hands to the parcel (AParcel::adopt).
+// transport hands to the parcel (binder_host::adoptParcel).
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -508,15 +508,16 @@ TEST(ParcelAdopt, RefusesInvalidTablesAndReleasesTheirDescriptors) {
         object.offset = c.offset;
         object.kind = c.kind;
         object.fd = dup(devNull());
-        AParcel parcel;
-        EXPECT_EQ(c.valid ? STATUS_OK : STATUS_BAD_VALUE, parcel.adopt(c.bytes, {object}));
-        EXPECT_EQ(c.valid ? 12 : 0, AParcel_getDataSize(&parcel));
+        ScopedAParcel parcel = newParcel();
+        EXPECT_EQ(c.valid ? STATUS_OK : STATUS_BAD_VALUE,
+                  binder_host::adoptParcel(parcel.get(), c.bytes, {object}));
+        EXPECT_EQ(c.valid ? 12 : 0, AParcel_getDataSize(parcel.get()));
         if (c.valid) {
-            ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(&parcel, 4));
+            ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(parcel.get(), 4));
             int fd = -1;
-            ASSERT_EQ(STATUS_OK, AParcel_readParcelFileDescriptor(&parcel, &fd));
+            ASSERT_EQ(STATUS_OK, AParcel_readParcelFileDescriptor(parcel.get(), &fd));
             close(fd);
-            parcel.clear();
+            AParcel_reset(parcel.get());
         }
         EXPECT_EQ(before, openFdCount());
     }
@@ -532,8 +533,8 @@ TEST(ParcelAdopt, RefusesOverlappingEntries) {
     a.fd = dup(devNull());
     ParcelObject b = a;
     b.fd = dup(devNull());  // same offset twice
-    AParcel parcel;
-    EXPECT_EQ(STATUS_BAD_VALUE, parcel.adopt(bytes, {a, b}));
+    ScopedAParcel parcel = newParcel();
+    EXPECT_EQ(STATUS_BAD_VALUE, binder_host::adoptParcel(parcel.get(), bytes, {a, b}));
     EXPECT_FALSE(isOpen(a.fd));
     EXPECT_FALSE(isOpen(b.fd));
 }

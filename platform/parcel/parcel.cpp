@@ -34,6 +34,15 @@ void releaseObject(ParcelObject& object) {
     }
 }
 
+binder_status_t adoptParcel(AParcel* parcel, std::vector<uint8_t> bytes,
+                            std::vector<ParcelObject> table) {
+    if (parcel == nullptr) {
+        for (ParcelObject& o : table) releaseObject(o);
+        return STATUS_UNEXPECTED_NULL;
+    }
+    return parcel->adopt(std::move(bytes), std::move(table));
+}
+
 }  // namespace binder_host
 
 namespace {

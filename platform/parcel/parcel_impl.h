@@ -28,7 +28,7 @@ BINDER_HOST_EXPORT void releaseObject(ParcelObject& object);
 
 }  // namespace binder_host
 
-struct BINDER_HOST_EXPORT AParcel {
+struct AParcel {
     AParcel() = default;
     AParcel(const AParcel&) = delete;
     AParcel& operator=(const AParcel&) = delete;
@@ -70,3 +70,12 @@ struct BINDER_HOST_EXPORT AParcel {
     // The binder this parcel was prepared for (one strong reference), or null.
     AIBinder* target = nullptr;
 };
+
+namespace binder_host {
+
+// AParcel::adopt for code outside the runtime's library (its tests and
+// fuzzers), which sees only exported functions.
+BINDER_HOST_EXPORT binder_status_t adoptParcel(AParcel* parcel, std::vector<uint8_t> bytes,
+                                               std::vector<ParcelObject> table);
+
+}  // namespace binder_host
