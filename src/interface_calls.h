@@ -151,12 +151,9 @@ template <typename Proxy, typename WriteRequest, typename ReadReply, typename Ca
     result = writeRequest(request.get());
     if (result != STATUS_OK) return ::ndk::ScopedAStatus::fromStatus(result);
 
-    // The platform takes the request over (it comes back null); the handle is
-    // passed by hand because getR() of an owner may release what it holds.
-    AParcel* sent = request.release();
-    result = AIBinder_transact(proxy.asBinder().get(), code, &sent, reply.getR(),
+    // The platform takes the request over; it comes back null.
+    result = AIBinder_transact(proxy.asBinder().get(), code, request.getR(), reply.getR(),
                                FLAG_PRIVATE_VENDOR);
-    request.set(sent);
 
     // Read without a reference of its own: the slot is not replaced while a
     // call may fall back to it.
