@@ -1,0 +1,498 @@
+// The service manager of this host: there is no manager process. A published
+// instance is a listening Unix socket in the socket directory (socket_dir.h),
+// accepted by a thread of the publishing process, which makes one serving
+// connection per client; a client connects to the socket directly.
+//
+// Publishing holds the instance's lock file (flock) for the life of the
+// process, so the kernel drops it when the process dies, however it dies:
+// a held lock means a live service, and a free lock means that any socket
+// file of that name is stale and may be replaced. The new socket is bound
+// under a temporary name, given its mode and made listening before it is
+// renamed over the instance's name, so a client never sees a socket of that
+// name that refuses it while the service runs.
+//
+// Waiting watches the directory with inotify and tries to connect after each
+// event for the instance's name (the rename), so a waiting thread sleeps in
+// poll() and uses no time until the service appears.
+#include <android/binder_manager.h>
+#include <binder_host/service_directory.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "transport/connection.h"
+#include "transport/socket_dir.h"
+
+namespace binder_host {
+namespace {
+
+// How long AServiceManager_getService waits for a service to start.
+constexpr std::chrono::seconds kGetServiceWait{5};
+
+// A name resolved against the socket directory in force.
+struct Target {
+    std::string fileName;
+    std::string directory;
+    std::string socketPath;
+    UniqueFd dir;
+};
+
+enum class Resolved { kOk, kBadName, kMissingDirectory, kUnsafeDirectory };
+
+bool fitsSocketAddress(const std::string& path) {
+    return path.size() < sizeof(sockaddr_un{}.sun_path);
+}
+
+Resolved resolve(const char* instance, bool create, Target* target) {
+    if (instance == nullptr || !encodeInstanceName(instance, &target->fileName)) {
+        return Resolved::kBadName;
+    }
+    // The name's length is judged before the directory is touched.
+    if (!fitsSocketAddress(socketDirectoryPath() + "/" + target->fileName)) {
+        return Resolved::kBadName;
+    }
+    switch (openSocketDirectory(create, &target->dir, &target->directory)) {
+        case DirectoryState::kReady:
+            break;
+        case DirectoryState::kMissing:
+            return Resolved::kMissingDirectory;
+        case DirectoryState::kUnsafe:
+            return Resolved::kUnsafeDirectory;
+    }
+    target->socketPath = target->directory + "/" + target->fileName;
+    if (!fitsSocketAddress(target->socketPath)) return Resolved::kBadName;
+    return Resolved::kOk;
+}
+
+sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+// A connected socket to `path`, or an invalid one with *error set to errno.
+// A probe does not block: a service with a full backlog counts as live
+// (EAGAIN) but gives no socket.
+UniqueFd connectTo(const std::string& path, bool probe, int* error) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (probe ? SOCK_NONBLOCK : 0), 0));
+    if (!fd.valid()) {
+        *error = errno;
+        return fd;
+    }
+    const sockaddr_un address = addressOf(path);
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EISCONN) {
+        *error = errno;
+        return UniqueFd();
+    }
+    return fd;
+}
+
+bool answers(const std::string& path) {
+    int error = 0;
+    UniqueFd fd = connectTo(path, true, &error);
+    return fd.valid() || error == EAGAIN;
+}
+
+struct Published {
+    std::string instance;
+    std::string socketPath;
+    AIBinder* binder = nullptr;  // one strong reference, for the life of the process
+    UniqueFd lock;
+    UniqueFd listener;
+};
+
+struct Registry {
+    std::mutex mutex;
+    // By socket path. Published services live as long as the process.
+    std::map<std::string, std::unique_ptr<Published>> published;
+    // By socket path: the proxy handed out last, reused while it is alive.
+    std::map<std::string, AIBinder_Weak*> proxies;
+    // Serialises publishing in this process (it does file system work).
+    std::mutex publishing;
+};
+
+Registry& registry() {
+    static auto* instance = new Registry;  // never destroyed: accept threads outlive exit
+    return *instance;
+}
+
+// A new strong reference to the cached proxy for `path` if it is alive;
+// a dead one is dropped into *release.
+AIBinder* livingProxyLocked(Registry& reg, const std::string& path,
+                            std::vector<AIBinder*>* release) {
+    auto it = reg.proxies.find(path);
+    if (it == reg.proxies.end()) return nullptr;
+    AIBinder* binder = AIBinder_Weak_promote(it->second);
+    if (binder != nullptr && AIBinder_isAlive(binder)) return binder;
+    if (binder != nullptr) release->push_back(binder);
+    AIBinder_Weak_delete(it->second);
+    reg.proxies.erase(it);
+    return nullptr;
+}
+
+void releaseAll(const std::vector<AIBinder*>& binders) {
+    for (AIBinder* b : binders) AIBinder_decStrong(b);
+}
+
+// The service at `path`: this process's own object when it published it,
+// else a living proxy from before, else a new connection's root proxy.
+AIBinder* lookupOrConnect(const std::string& path) {
+    Registry& reg = registry();
+    std::vector<AIBinder*> release;
+    {
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        auto it = reg.published.find(path);
+        if (it != reg.published.end()) {
+            AIBinder_incStrong(it->second->binder);
+            return it->second->binder;
+        }
+        AIBinder* existing = livingProxyLocked(reg, path, &release);
+        if (existing != nullptr) return existing;
+    }
+    releaseAll(release);
+    release.clear();
+
+    int error = 0;
+    UniqueFd fd = connectTo(path, false, &error);
+    if (!fd.valid()) return nullptr;  // absent (ENOENT) or stale (ECONNREFUSED)
+    AIBinder* proxy = nullptr;
+    try {
+        std::shared_ptr<Connection> connection = Connection::create(std::move(fd), nullptr, false);
+        proxy = connection->rootProxy();
+    } catch (const std::exception& e) {
+        logLine("cannot connect to " + path + ": " + e.what());
+        return nullptr;
+    }
+    if (proxy == nullptr) return nullptr;
+
+    AIBinder* result = proxy;
+    {
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        AIBinder* other = livingProxyLocked(reg, path, &release);
+        if (other != nullptr) {
+            // Another thread connected meanwhile: hand out its proxy, so that
+            // one name gives one binder; ours closes its connection.
+            release.push_back(proxy);
+            result = other;
+        } else {
+            reg.proxies[path] = AIBinder_Weak_new(proxy);
+        }
+    }
+    releaseAll(release);
+    return result;
+}
+
+void acceptLoop(Published* service) {
+    for (;;) {
+        const int fd = ::accept4(service->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            switch (errno) {
+                case EINTR:
+                case ECONNABORTED:
+                case EPROTO:
+                    continue;
+                case EMFILE:
+                case ENFILE:
+                case ENOBUFS:
+                case ENOMEM:
+                    // Out of descriptors or memory: the client waits in the
+                    // backlog; try again shortly rather than spin.
+                    logOnce("accepting clients of \"" + service->instance +
+                            "\": " + std::strerror(errno) + "; retrying");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    continue;
+                default:
+                    logLine("stopped accepting clients of \"" + service->instance +
+                            "\": " + std::strerror(errno));
+                    return;
+            }
+        }
+        try {
+            Connection::create(UniqueFd(fd), service->binder, true);
+        } catch (const std::exception& e) {
+            logLine("cannot serve a client of \"" + service->instance + "\": " + e.what());
+        }
+    }
+}
+
+binder_exception_t refuse(binder_exception_t code, const char* instance, const std::string& why) {
+    logLine(std::string("cannot publish \"") + (instance != nullptr ? instance : "(null)") +
+            "\": " + why);
+    return code;
+}
+
+binder_exception_t publish(AIBinder* binder, const char* instance) {
+    if (binder == nullptr) return refuse(EX_ILLEGAL_ARGUMENT, instance, "the binder is null");
+    if (AIBinder_isRemote(binder)) {
+        return refuse(EX_ILLEGAL_ARGUMENT, instance, "only a local object can be published");
+    }
+    Target target;
+    switch (resolve(instance, true, &target)) {
+        case Resolved::kOk:
+            break;
+        case Resolved::kBadName:
+            return refuse(EX_ILLEGAL_ARGUMENT, instance,
+                          instance == nullptr || instance[0] == '\0'
+                                  ? "the name is empty"
+                                  : "the name is too long for a socket path in " +
+                                            socketDirectoryPath());
+        case Resolved::kMissingDirectory:
+        case Resolved::kUnsafeDirectory:
+            return refuse(EX_ILLEGAL_STATE, instance, "no usable socket directory");
+    }
+
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> publishing(reg.publishing);
+    {
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        if (reg.published.count(target.socketPath) != 0) {
+            return refuse(EX_ILLEGAL_STATE, instance, "this process publishes it already");
+        }
+    }
+
+    auto service = std::make_unique<Published>();
+    service->instance = instance;
+    service->socketPath = target.socketPath;
+    const std::string lockName = "." + target.fileName + ".lock";
+    service->lock.reset(::openat(target.dir.get(), lockName.c_str(),
+                                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!service->lock.valid()) {
+        return refuse(EX_ILLEGAL_STATE, instance,
+                      "cannot open its lock file: " + std::string(std::strerror(errno)));
+    }
+    if (::flock(service->lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return refuse(EX_ILLEGAL_STATE, instance, "a running process publishes it");
+        }
+        return refuse(EX_ILLEGAL_STATE, instance,
+                      "cannot lock its lock file: " + std::string(std::strerror(errno)));
+    }
+    // The lock is ours, so a socket of that name is stale, unless something
+    // answers on it without the lock (its lock file was deleted).
+    if (answers(target.socketPath)) {
+        return refuse(EX_ILLEGAL_STATE, instance, "a service answers on its socket");
+    }
+
+    static std::atomic<uint32_t> sequence{0};
+    const std::string tempName =
+            ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence++);
+    const std::string tempPath = target.directory + "/" + tempName;
+    if (!fitsSocketAddress(tempPath)) {
+        return refuse(EX_ILLEGAL_STATE, instance,
+                      "the socket directory's path is too long: " + target.directory);
+    }
+    ::unlinkat(target.dir.get(), tempName.c_str(), 0);  // left by a dead process of our pid
+    service->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!service->listener.valid()) {
+        return refuse(EX_ILLEGAL_STATE, instance,
+                      "cannot make a socket: " + std::string(std::strerror(errno)));
+    }
+    const sockaddr_un address = addressOf(tempPath);
+    std::string failure;
+    if (::bind(service->listener.get(), reinterpret_cast<const sockaddr*>(&address),
+               sizeof address) != 0) {
+        return refuse(EX_ILLEGAL_STATE, instance,
+                      "cannot bind " + tempPath + ": " + std::strerror(errno));
+    }
+    const mode_t mode = socketFileMode();
+    if (::fchmodat(target.dir.get(), tempName.c_str(), mode, 0) != 0) {
+        failure = "cannot set the mode of " + tempPath + ": " + std::strerror(errno);
+    } else if (::listen(service->listener.get(), SOMAXCONN) != 0) {
+        failure = std::string("cannot listen: ") + std::strerror(errno);
+    } else if (::renameat(target.dir.get(), tempName.c_str(), target.dir.get(),
+                          target.fileName.c_str()) != 0) {
+        failure = "cannot rename " + tempPath + " to " + target.socketPath + ": " +
+                  std::strerror(errno);
+    }
+    if (!failure.empty()) {
+        ::unlinkat(target.dir.get(), tempName.c_str(), 0);
+        return refuse(EX_ILLEGAL_STATE, instance, failure);
+    }
+
+    Published* raw = service.get();
+    AIBinder_incStrong(binder);
+    raw->binder = binder;
+    {
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        reg.published[raw->socketPath] = std::move(service);
+    }
+    try {
+        std::thread(acceptLoop, raw).detach();
+    } catch (const std::exception& e) {
+        // Clients would only queue: close the socket, which makes it stale.
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        raw->listener.reset();
+        raw->lock.reset();
+        AIBinder_decStrong(raw->binder);
+        reg.published.erase(target.socketPath);
+        return refuse(EX_ILLEGAL_STATE, instance, std::string("cannot start a thread: ") + e.what());
+    }
+    return EX_NONE;
+}
+
+// Connects to the instance, waiting until `deadline` (forever without one)
+// for its socket to appear.
+AIBinder* waitFor(const char* instance, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    Target target;
+    if (resolve(instance, true, &target) != Resolved::kOk) return nullptr;
+    constexpr uint32_t kDirectoryGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
+    UniqueFd notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    auto watch = [&] {
+        if (!notify.valid()) return;
+        if (::inotify_add_watch(notify.get(), target.directory.c_str(),
+                                IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                        IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
+            logOnce("cannot watch " + target.directory + ": " + std::strerror(errno) +
+                    "; checking for services every 250 ms instead");
+            notify.reset();
+        }
+    };
+    if (!notify.valid()) {
+        logOnce(std::string("inotify is not available: ") + std::strerror(errno) +
+                "; checking for services every 250 ms instead");
+    }
+    // Watching starts before the first attempt, so a service that appears
+    // in between is not missed.
+    watch();
+    for (;;) {
+        if (AIBinder* binder = lookupOrConnect(target.socketPath)) return binder;
+        bool retry = false;
+        while (!retry) {
+            int timeoutMs = notify.valid() ? -1 : 250;
+            if (deadline) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        *deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return nullptr;
+                const int leftMs = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
+                timeoutMs = timeoutMs < 0 ? leftMs : std::min(timeoutMs, leftMs);
+            }
+            pollfd p{notify.get(), POLLIN, 0};
+            const int n = ::poll(&p, 1, timeoutMs);
+            if (n < 0 && errno != EINTR) {
+                logLine(std::string("waiting for a service: ") + std::strerror(errno));
+                return nullptr;
+            }
+            if (n == 0 && !notify.valid()) retry = true;
+            if (n <= 0) continue;
+            alignas(inotify_event) char buffer[4096];
+            bool gone = false;
+            for (;;) {
+                const ssize_t len = ::read(notify.get(), buffer, sizeof buffer);
+                if (len <= 0) break;
+                for (ssize_t at = 0; at < len;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    if ((event->mask & IN_Q_OVERFLOW) != 0) retry = true;
+                    if ((event->mask & kDirectoryGone) != 0) gone = true;
+                    if (event->len > 0 && target.fileName == event->name) retry = true;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+            if (gone) {
+                // The directory was removed or moved: make it again and
+                // watch the new one.
+                if (resolve(instance, true, &target) != Resolved::kOk) return nullptr;
+                notify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+                watch();
+                retry = true;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::string socketDirectory() { return socketDirectoryPath(); }
+
+std::string socketFileName(const std::string& instance) {
+    std::string name;
+    return encodeInstanceName(instance, &name) ? name : std::string();
+}
+
+std::vector<std::string> listInstances() {
+    std::vector<std::string> names;
+    UniqueFd dir;
+    std::string path;
+    if (openSocketDirectory(false, &dir, &path) != DirectoryState::kReady) return names;
+    DIR* stream = ::fdopendir(dir.get());
+    if (stream == nullptr) return names;
+    dir.release();  // closedir closes it
+    while (const dirent* entry = ::readdir(stream)) {
+        std::string instance;
+        if (!decodeInstanceName(entry->d_name, &instance)) continue;
+        struct stat st{};
+        if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISSOCK(st.st_mode)) {
+            continue;
+        }
+        names.push_back(std::move(instance));
+    }
+    ::closedir(stream);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace binder_host
+
+using binder_host::Resolved;
+
+binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance) {
+    return binder_host::publish(binder, instance);
+}
+
+AIBinder* AServiceManager_checkService(const char* instance) {
+    binder_host::Target target;
+    if (binder_host::resolve(instance, false, &target) != Resolved::kOk) return nullptr;
+    return binder_host::lookupOrConnect(target.socketPath);
+}
+
+AIBinder* AServiceManager_getService(const char* instance) {
+    return binder_host::waitFor(instance,
+                                std::chrono::steady_clock::now() + binder_host::kGetServiceWait);
+}
+
+AIBinder* AServiceManager_waitForService(const char* instance) {
+    return binder_host::waitFor(instance, std::nullopt);
+}
+
+bool AServiceManager_isDeclared(const char* instance) {
+    binder_host::Target target;
+    if (binder_host::resolve(instance, false, &target) != Resolved::kOk) return false;
+    binder_host::Registry& reg = binder_host::registry();
+    std::vector<AIBinder*> release;
+    bool declared = false;
+    {
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        if (reg.published.count(target.socketPath) != 0) {
+            declared = true;
+        } else if (AIBinder* proxy = binder_host::livingProxyLocked(reg, target.socketPath, &release)) {
+            release.push_back(proxy);
+            declared = true;
+        }
+    }
+    binder_host::releaseAll(release);
+    return declared || binder_host::answers(target.socketPath);
+}

@@ -1,0 +1,198 @@
+#include "transport/socket_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+namespace binder_host {
+
+namespace {
+
+bool plainByte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+const char* nonEmptyEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// mkdir -p, every directory it makes 0700.
+bool makeDirectories(const std::string& path, bool parents, std::string* error) {
+    if (parents) {
+        for (size_t slash = path.find('/', 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            const std::string prefix = path.substr(0, slash);
+            if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+                *error = "cannot create " + prefix + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = "cannot create socket directory " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void logLine(const std::string& text) {
+    // One write per line, so that concurrent lines do not interleave.
+    const std::string line = "binder: " + text + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void logOnce(const std::string& text) {
+    static std::mutex* mutex = new std::mutex;  // never destroyed: usable during exit
+    static auto* seen = new std::set<std::string>;
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        if (!seen->insert(text).second) return;
+    }
+    logLine(text);
+}
+
+bool encodeInstanceName(const std::string& instance, std::string* fileName) {
+    if (instance.empty()) return false;
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(instance.size());
+    for (size_t i = 0; i < instance.size(); ++i) {
+        const auto c = static_cast<unsigned char>(instance[i]);
+        if (plainByte(c) && !(i == 0 && c == '.')) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    *fileName = std::move(out);
+    return true;
+}
+
+bool decodeInstanceName(const std::string& fileName, std::string* instance) {
+    std::string out;
+    for (size_t i = 0; i < fileName.size(); ++i) {
+        if (fileName[i] != '%') {
+            out.push_back(fileName[i]);
+            continue;
+        }
+        if (i + 2 >= fileName.size()) return false;
+        const int hi = hexValue(fileName[i + 1]);
+        const int lo = hexValue(fileName[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    // Only the canonical form is an instance's file name: this rejects
+    // needless escapes, lower-case hex and names that start with '.'.
+    std::string again;
+    if (!encodeInstanceName(out, &again) || again != fileName) return false;
+    *instance = std::move(out);
+    return true;
+}
+
+std::string socketDirectoryPath() {
+    if (const char* dir = nonEmptyEnv("BINDER_SOCKET_DIR")) {
+        std::string path = dir;
+        if (path[0] != '/') {
+            char cwd[4096];
+            if (::getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
+        }
+        return withoutTrailingSlashes(path);
+    }
+    if (const char* runtime = nonEmptyEnv("XDG_RUNTIME_DIR")) {
+        if (runtime[0] == '/') return withoutTrailingSlashes(runtime) + "/binder";
+    }
+    return "/tmp/binder-" + std::to_string(::geteuid());
+}
+
+mode_t socketFileMode() {
+    const char* text = nonEmptyEnv("BINDER_SOCKET_MODE");
+    if (text == nullptr) return 0600;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 8);
+    if (errno != 0 || end == text || *end != '\0' || value > 0777) {
+        logOnce(std::string("BINDER_SOCKET_MODE=") + text +
+                " is not an octal mode up to 0777; sockets stay 0600");
+        return 0600;
+    }
+    return static_cast<mode_t>(0600 | value);
+}
+
+DirectoryState openSocketDirectory(bool create, UniqueFd* dir, std::string* path) {
+    *path = socketDirectoryPath();
+    const bool fromSetting = nonEmptyEnv("BINDER_SOCKET_DIR") != nullptr;
+    std::string error;
+    if (create && !makeDirectories(*path, fromSetting, &error)) {
+        logOnce(error);
+        return DirectoryState::kUnsafe;
+    }
+    UniqueFd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT && !create) return DirectoryState::kMissing;
+        if (errno == ELOOP || errno == ENOTDIR) {
+            logOnce("socket directory " + *path +
+                    " is a symlink or not a directory; refusing to use it");
+        } else {
+            logOnce("cannot open socket directory " + *path + ": " + std::strerror(errno));
+        }
+        return DirectoryState::kUnsafe;
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) {
+        logOnce("cannot stat socket directory " + *path + ": " + std::strerror(errno));
+        return DirectoryState::kUnsafe;
+    }
+    if (st.st_uid != ::geteuid()) {
+        logOnce("socket directory " + *path + " belongs to uid " + std::to_string(st.st_uid) +
+                ", not to this process's uid " + std::to_string(::geteuid()) +
+                "; refusing to use it");
+        return DirectoryState::kUnsafe;
+    }
+    // Sockets opened to a class are useless unless that class may search
+    // the directory too; writing to it is never granted.
+    const mode_t sockets = socketFileMode();
+    mode_t allowed = 0;
+    if ((sockets & 0070) != 0) allowed |= 0050;
+    if ((sockets & 0007) != 0) allowed |= 0005;
+    if ((st.st_mode & 0077 & ~allowed) != 0) {
+        logOnce("socket directory " + *path + " has mode " + octal(st.st_mode) +
+                ", which gives other users access; refusing to use it (chmod 700 " + *path +
+                ")");
+        return DirectoryState::kUnsafe;
+    }
+    *dir = std::move(fd);
+    return DirectoryState::kReady;
+}
+
+}  // namespace binder_host
