@@ -311,6 +311,29 @@ TEST(ParcelArrays, RoundTripEveryElementType) {
     expectArrayRoundTrip<char16_t>({u'a', u'\u00e9', u'\uffff'});
 }
 
+TEST(ParcelArrays, VectorsOfBoolsStringsAndDescriptorsRoundTrip) {
+    ScopedAParcel p = newParcel();
+    const std::vector<bool> bools = {true, false, true};
+    const std::vector<std::string> strings = {"", "a", "\xc3\xa9"};
+    std::vector<ndk::ScopedFileDescriptor> fds;
+    fds.emplace_back(dup(devNull()));
+    ASSERT_EQ(STATUS_OK, ndk::AParcel_writeData(p.get(), bools));
+    ASSERT_EQ(STATUS_OK, ndk::AParcel_writeData(p.get(), strings));
+    ASSERT_EQ(STATUS_OK, ndk::AParcel_writeData(p.get(), fds));
+    ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(p.get(), 0));
+    std::vector<bool> bools2;
+    std::vector<std::string> strings2;
+    std::vector<ndk::ScopedFileDescriptor> fds2;
+    ASSERT_EQ(STATUS_OK, ndk::AParcel_readData(p.get(), &bools2));
+    ASSERT_EQ(STATUS_OK, ndk::AParcel_readData(p.get(), &strings2));
+    ASSERT_EQ(STATUS_OK, ndk::AParcel_readData(p.get(), &fds2));
+    EXPECT_EQ(bools, bools2);
+    EXPECT_EQ(strings, strings2);
+    ASSERT_EQ(1u, fds2.size());
+    EXPECT_TRUE(isOpen(fds2[0].get()));
+    EXPECT_NE(fds[0].get(), fds2[0].get());
+}
+
 struct ByteArrayLog {
     int calls = 0;
     int32_t lastLength = 0;

@@ -264,8 +264,14 @@ binder_status_t AParcel_readVector(const AParcel* parcel, std::vector<T>* vec) {
             return STATUS_NOT_ENOUGH_DATA;
         }
         vec->resize(static_cast<size_t>(n));
-        for (T& element : *vec) {
-            status = AParcel_readData(parcel, &element);
+        for (size_t i = 0; i < vec->size(); ++i) {
+            if constexpr (std::is_same<T, bool>::value) {
+                bool element = false;  // std::vector<bool> has no element to point at
+                status = AParcel_readBool(parcel, &element);
+                (*vec)[i] = element;
+            } else {
+                status = AParcel_readData(parcel, &(*vec)[i]);
+            }
             if (status != STATUS_OK) return status;
         }
         return STATUS_OK;
