@@ -19,6 +19,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/audioremote-demo.XXXXXX")
 # Not created yet: the first program to need it makes it (mode 0700).
 export BINDER_SOCKET_DIR="$work/sockets"
 service_pid=""
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
     if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
         kill -TERM "$service_pid" 2>/dev/null || true
