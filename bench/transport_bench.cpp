@@ -7,8 +7,8 @@
 // through a wire tap that counts the bytes and descriptors each way, and two
 // more children are set up to echo exactly those byte counts (and the
 // descriptor) over plain socketpairs with blocking writes and reads: the raw
-// baseline. Each binder benchmark times its calls, then times as many raw
-// round trips of the same bytes, and reports both and their ratio.
+// baseline. Each binder benchmark alternates blocks of its calls with blocks
+// of raw round trips of the same bytes and reports both and their ratio.
 //
 //   transport_bench                         the benchmarks
 //   transport_bench --calls=KIND:N          N calls of one kind and nothing
@@ -453,31 +453,52 @@ void setUp() {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void setSizeCounters(benchmark::State& state, const WireSize& size) {
     state.counters["req_bytes"] = static_cast<double>(size.requestBytes);
     state.counters["reply_bytes"] = static_cast<double>(size.replyBytes);
     state.counters["fds_each_way"] = static_cast<double>(size.requestFds);
 }
 
-// Times the binder calls, then as many raw round trips of the same bytes.
+// The binder calls alternate with raw round trips of the same bytes in blocks
+// of kBlock calls, so that both run in a steady state and see the same
+// machine (other load, frequency) over the run; the ratio compares like with
+// like. The benchmark's time is the binder call's.
+constexpr int64_t kBlock = 512;
+
 template <typename BinderCall>
 void compareWithRaw(benchmark::State& state, BinderCall binderCall, RawChannel& raw,
                     const WireSize& size) {
-    const Clock::time_point binderStart = Clock::now();
-    for (auto _ : state) binderCall();
-    const double binderSeconds = secondsSince(binderStart);
-    const auto calls = static_cast<int64_t>(state.iterations());
-    const Clock::time_point rawStart = Clock::now();
-    for (int64_t i = 0; i < calls; ++i) raw.roundTrip();
-    const double rawSeconds = secondsSince(rawStart);
+    double binderSeconds = 0;
+    double rawSeconds = 0;
+    int64_t rawCalls = 0;
+    int64_t sinceRaw = 0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        binderCall();
+        const double binder = std::chrono::duration<double>(Clock::now() - start).count();
+        binderSeconds += binder;
+        state.SetIterationTime(binder);
+        if (++sinceRaw == kBlock) {
+            const Clock::time_point rawStart = Clock::now();
+            for (int64_t i = 0; i < kBlock; ++i) raw.roundTrip();
+            rawSeconds += std::chrono::duration<double>(Clock::now() - rawStart).count();
+            rawCalls += kBlock;
+            sinceRaw = 0;
+        }
+    }
+    const auto calls = static_cast<double>(state.iterations());
+    if (rawCalls == 0 && calls > 0) {  // a short run: one raw block of the same length
+        const Clock::time_point rawStart = Clock::now();
+        for (int64_t i = 0; i < state.iterations(); ++i) raw.roundTrip();
+        rawSeconds = std::chrono::duration<double>(Clock::now() - rawStart).count();
+        rawCalls = state.iterations();
+    }
     if (calls > 0) {
-        state.counters["binder_us"] = binderSeconds * 1e6 / static_cast<double>(calls);
-        state.counters["raw_us"] = rawSeconds * 1e6 / static_cast<double>(calls);
-        state.counters["ratio"] = binderSeconds / rawSeconds;
+        const double binderPerCall = binderSeconds / calls;
+        const double rawPerCall = rawSeconds / static_cast<double>(rawCalls);
+        state.counters["binder_us"] = binderPerCall * 1e6;
+        state.counters["raw_us"] = rawPerCall * 1e6;
+        state.counters["ratio"] = binderPerCall / rawPerCall;
     }
     setSizeCounters(state, size);
 }
@@ -486,14 +507,14 @@ void BM_PostMsgRoundTrip(benchmark::State& state) {
     World& w = *gWorld;
     compareWithRaw(state, [&] { callPostMsg(*w.service); }, w.rawPostMsg, w.postMsgSize);
 }
-BENCHMARK(BM_PostMsgRoundTrip)->UseRealTime();
+BENCHMARK(BM_PostMsgRoundTrip)->UseManualTime();
 
 void BM_ReadStreamBufferRoundTrip(benchmark::State& state) {
     World& w = *gWorld;
     compareWithRaw(state, [&] { callReadStreamBuffer(*w.callback, &w.streamData); }, w.rawStream,
                    w.streamSize);
 }
-BENCHMARK(BM_ReadStreamBufferRoundTrip)->UseRealTime();
+BENCHMARK(BM_ReadStreamBufferRoundTrip)->UseManualTime();
 
 // The raw round trips alone, as their own rows.
 void BM_RawPingPong(benchmark::State& state) {
