@@ -64,8 +64,9 @@ struct WireObject {
 constexpr size_t kHeaderSize = 44;
 constexpr size_t kWireObjectSize = 12;
 
-void encodeHeader(const MessageHeader& header, uint8_t out[kHeaderSize]);
-void encodeObject(const WireObject& object, uint8_t out[kWireObjectSize]);
+// Exported for the tests that write messages by hand.
+BINDER_HOST_EXPORT void encodeHeader(const MessageHeader& header, uint8_t out[kHeaderSize]);
+BINDER_HOST_EXPORT void encodeObject(const WireObject& object, uint8_t out[kWireObjectSize]);
 
 struct Message {
     MessageHeader header;

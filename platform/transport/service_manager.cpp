@@ -158,11 +158,12 @@ void releaseAll(const std::vector<AIBinder*>& binders) {
     for (AIBinder* b : binders) AIBinder_decStrong(b);
 }
 
-// The service at `path`: this process's own object when it published it,
-// else a living proxy from before, else a new connection's root proxy.
-AIBinder* lookupOrConnect(const std::string& path) {
+// This process's own object published at `path`, or else the living
+// proxy handed out before; null when there is neither.
+AIBinder* knownBinder(const std::string& path) {
     Registry& reg = registry();
     std::vector<AIBinder*> release;
+    AIBinder* binder = nullptr;
     {
         std::lock_guard<std::mutex> lock(reg.mutex);
         auto it = reg.published.find(path);
@@ -170,11 +171,24 @@ AIBinder* lookupOrConnect(const std::string& path) {
             AIBinder_incStrong(it->second->binder);
             return it->second->binder;
         }
-        AIBinder* existing = livingProxyLocked(reg, path, &release);
-        if (existing != nullptr) return existing;
+        binder = livingProxyLocked(reg, path, &release);
     }
     releaseAll(release);
-    release.clear();
+    // Without serving threads nobody reads the connection, so the peer's
+    // death shows only in a call: ask before handing the proxy out again.
+    // (Outside the lock: a death found here runs death recipients, which
+    // may call back into the service manager.)
+    if (binder != nullptr && !connectionsServeByDefault() && AIBinder_ping(binder) != STATUS_OK) {
+        AIBinder_decStrong(binder);
+        binder = nullptr;
+    }
+    return binder;
+}
+
+// The service at `path`: a known binder (knownBinder), else a new
+// connection's root proxy; null when nothing answers.
+AIBinder* lookupOrConnect(const std::string& path) {
+    if (AIBinder* known = knownBinder(path)) return known;
 
     int error = 0;
     UniqueFd fd = connectTo(path, false, &error);
@@ -189,6 +203,8 @@ AIBinder* lookupOrConnect(const std::string& path) {
     }
     if (proxy == nullptr) return nullptr;
 
+    Registry& reg = registry();
+    std::vector<AIBinder*> release;
     AIBinder* result = proxy;
     {
         std::lock_guard<std::mutex> lock(reg.mutex);
@@ -359,6 +375,9 @@ binder_exception_t publish(AIBinder* binder, const char* instance) {
 AIBinder* waitFor(const char* instance, std::optional<std::chrono::steady_clock::time_point> deadline) {
     Target target;
     if (resolve(instance, true, &target) != Resolved::kOk) return nullptr;
+    // An open descriptor would keep a removed directory's inode, and with it
+    // the IN_DELETE_SELF event, from going.
+    target.dir.reset();
     constexpr uint32_t kDirectoryGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
     UniqueFd notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     auto watch = [&] {
@@ -415,6 +434,7 @@ AIBinder* waitFor(const char* instance, std::optional<std::chrono::steady_clock:
                 // The directory was removed or moved: make it again and
                 // watch the new one.
                 if (resolve(instance, true, &target) != Resolved::kOk) return nullptr;
+                target.dir.reset();
                 notify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
                 watch();
                 retry = true;
@@ -481,18 +501,9 @@ AIBinder* AServiceManager_waitForService(const char* instance) {
 bool AServiceManager_isDeclared(const char* instance) {
     binder_host::Target target;
     if (binder_host::resolve(instance, false, &target) != Resolved::kOk) return false;
-    binder_host::Registry& reg = binder_host::registry();
-    std::vector<AIBinder*> release;
-    bool declared = false;
-    {
-        std::lock_guard<std::mutex> lock(reg.mutex);
-        if (reg.published.count(target.socketPath) != 0) {
-            declared = true;
-        } else if (AIBinder* proxy = binder_host::livingProxyLocked(reg, target.socketPath, &release)) {
-            release.push_back(proxy);
-            declared = true;
-        }
+    if (AIBinder* known = binder_host::knownBinder(target.socketPath)) {
+        AIBinder_decStrong(known);
+        return true;
     }
-    binder_host::releaseAll(release);
-    return declared || binder_host::answers(target.socketPath);
+    return binder_host::answers(target.socketPath);
 }
