@@ -221,11 +221,15 @@ class ProcessTest : public ::testing::Test {
         // Connections end on their own threads once their last proxy goes.
         const bool fdsBack = eventually([&] { return openFds() == mFdsBefore; });
         if (!fdsBack) {
-            std::string extra;
-            for (const std::string& fd : openFds()) {
-                if (mFdsBefore.count(fd) == 0) extra += "  " + fd + "\n";
+            const std::set<std::string> now = openFds();
+            std::string diff;
+            for (const std::string& fd : now) {
+                if (mFdsBefore.count(fd) == 0) diff += "  open:   " + fd + "\n";
             }
-            ADD_FAILURE() << "descriptors left open by the test:\n" << extra;
+            for (const std::string& fd : mFdsBefore) {
+                if (now.count(fd) == 0) diff += "  closed: " + fd + "\n";
+            }
+            ADD_FAILURE() << "descriptors differ from before the test:\n" << diff;
         }
         EXPECT_TRUE(eventually([&] { return threadCount() <= mThreadsBefore; }))
                 << threadCount() << " threads, " << mThreadsBefore << " before the test";
