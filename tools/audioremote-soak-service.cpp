@@ -4,7 +4,9 @@
 // Publishes an IAudioRemoteConnect under soak::kInstance and
 // - keeps one registered callback per client process, each with a death link
 //   of its own, and accounts for every link: it must end either run once by
-//   its recipient or unlinked, never both, never twice;
+//   its recipient or unlinked, never both, never twice (a link's record goes
+//   when it ends, so a recipient that runs for a link without a record ran
+//   twice or after its unlink);
 // - answers postMsg: kEcho, kRoundTrip (calls the caller's callback inside
 //   the call, with descriptors both ways), and the driver's kStats,
 //   kClientGone, kLongLived and kFdList;
@@ -16,6 +18,7 @@
 // there is one, and exits 0 when none of its checks failed.
 //
 //   audioremote-soak-service --board PATH [--call-timeout SECONDS] [--pushers N] [--seed N]
+#include <malloc.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -79,9 +82,11 @@ class SoakService : public BnAudioRemoteConnect {
         Session old;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            LinkRecord& record = mLinks[link];
-            record.linked = true;
-            if (record.fired == 0) {
+            ++mLinksMade;
+            // Without its record the link has run already: the client is gone.
+            auto record = mLinks.find(link);
+            if (record != mLinks.end()) {
+                record->second.linked = true;
                 auto it = mSessions.find(pid);
                 if (it != mSessions.end()) old = std::move(it->second);
                 mSessions[pid] = Session{callback, link};
@@ -194,11 +199,10 @@ class SoakService : public BnAudioRemoteConnect {
         Callback callback;
         uint64_t link = 0;
     };
+    // A link that has not ended: neither run by its recipient nor unlinked.
     struct LinkRecord {
         pid_t pid = 0;
-        bool linked = false;    // linkToDeath returned OK
-        int fired = 0;          // times its recipient ran
-        bool unlinked = false;  // unlinkToDeath returned OK
+        bool linked = false;  // linkToDeath returned OK
     };
 
     static soak::Counters& counters() { return *soak::myCounters(); }
@@ -211,16 +215,19 @@ class SoakService : public BnAudioRemoteConnect {
         const binder_status_t st =
                 AIBinder_unlinkToDeath(binder.get(), mRecipient.get(), cookieOf(session.link));
         std::lock_guard<std::mutex> lock(mMutex);
-        LinkRecord& record = mLinks[session.link];
+        auto record = mLinks.find(session.link);
         if (st == STATUS_OK) {
-            if (record.fired != 0) {
-                fail("link %llu of pid %d was unlinked after its recipient ran",
-                     static_cast<unsigned long long>(session.link), record.pid);
+            if (record == mLinks.end()) {
+                fail("link %llu was unlinked after its recipient ran",
+                     static_cast<unsigned long long>(session.link));
+                return;
             }
-            record.unlinked = true;
+            mLinks.erase(record);
+            ++mLinksUnlinked;
             counters().unlinks.fetch_add(1, std::memory_order_relaxed);
         } else if (st != STATUS_NAME_NOT_FOUND) {
-            fail("unlinkToDeath for pid %d returned %d", record.pid, st);
+            fail("unlinkToDeath for link %llu returned %d", static_cast<unsigned long long>(session.link),
+                 st);
         }
     }
 
@@ -234,24 +241,18 @@ class SoakService : public BnAudioRemoteConnect {
         std::lock_guard<std::mutex> lock(mMutex);
         auto it = mLinks.find(link);
         if (it == mLinks.end()) {
-            fail("a death recipient ran for link %llu, which was never made",
+            fail("a death recipient ran for link %llu, which had ended (run or unlinked) or "
+                 "was never made",
                  static_cast<unsigned long long>(link));
             return;
         }
-        LinkRecord& record = it->second;
-        ++record.fired;
-        if (record.fired > 1) {
-            fail("the recipient of link %llu (pid %d) ran %d times",
-                 static_cast<unsigned long long>(link), record.pid, record.fired);
+        const pid_t pid = it->second.pid;
+        mLinks.erase(it);
+        ++mLinksRun;
+        if (mLongLived.count(pid) != 0) {
+            fail("the death recipient of long-lived client %d ran while it lives", pid);
         }
-        if (record.unlinked) {
-            fail("the recipient of link %llu (pid %d) ran after it was unlinked",
-                 static_cast<unsigned long long>(link), record.pid);
-        }
-        if (mLongLived.count(record.pid) != 0) {
-            fail("the death recipient of long-lived client %d ran while it lives", record.pid);
-        }
-        auto session = mSessions.find(record.pid);
+        auto session = mSessions.find(pid);
         if (session != mSessions.end() && session->second.link == link) {
             dropped = std::move(session->second);
             mSessions.erase(session);
@@ -373,32 +374,39 @@ class SoakService : public BnAudioRemoteConnect {
 
     std::string stats() {
         const int fds = soak::countFds();
+#if defined(__GLIBC__)
+        // Free memory goes back to the system first, from every arena, so
+        // that the figure is what the process uses (and has lost), not what
+        // the allocator keeps cached for its threads.
+        ::malloc_trim(0);
+#endif
         const long rss = soak::rssKb();
         int threads = 0;
         if (DIR* dir = ::opendir("/proc/self/task")) {
             while (dirent* e = ::readdir(dir)) threads += e->d_name[0] != '.' ? 1 : 0;
             ::closedir(dir);
         }
-        size_t open = 0, pending = 0, fired = 0, unlinked = 0;
-        size_t sessions;
+        size_t open = 0, pending = 0, sessions;
+        uint64_t made, run, unlinked;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             sessions = mSessions.size();
+            made = mLinksMade;
+            run = mLinksRun;
+            unlinked = mLinksUnlinked;
             for (auto& [link, r] : mLinks) {
-                fired += r.fired != 0 ? 1 : 0;
-                unlinked += r.unlinked ? 1 : 0;
-                if (r.linked && r.fired == 0 && !r.unlinked) {
-                    ++open;
-                    if (mGone.count(r.pid) != 0) ++pending;
-                }
+                if (!r.linked) continue;
+                ++open;
+                if (mGone.count(r.pid) != 0) ++pending;
             }
         }
         char text[512];
         std::snprintf(text, sizeof text,
-                      "fds=%d rss_kb=%ld threads=%d sessions=%zu links=%zu fired=%zu unlinked=%zu "
+                      "fds=%d rss_kb=%ld threads=%d sessions=%zu links=%llu run=%llu unlinked=%llu "
                       "open=%zu pending=%zu errors=%llu",
-                      fds, rss, threads, sessions, mLinks.size(), fired, unlinked, open, pending,
-                      static_cast<unsigned long long>(soak::localErrors().load()));
+                      fds, rss, threads, sessions, static_cast<unsigned long long>(made),
+                      static_cast<unsigned long long>(run), static_cast<unsigned long long>(unlinked),
+                      open, pending, static_cast<unsigned long long>(soak::localErrors().load()));
         return text;
     }
 
@@ -408,8 +416,11 @@ class SoakService : public BnAudioRemoteConnect {
     std::atomic<uint32_t> mSeq{1};
     std::mutex mMutex;
     std::map<pid_t, Session> mSessions;  // by client process
-    std::map<uint64_t, LinkRecord> mLinks;
+    std::map<uint64_t, LinkRecord> mLinks;  // links that have not ended
     uint64_t mNextLink = 1;
+    uint64_t mLinksMade = 0;
+    uint64_t mLinksRun = 0;
+    uint64_t mLinksUnlinked = 0;
     std::set<pid_t> mGone;       // clients the driver killed and reaped
     std::set<pid_t> mLongLived;  // clients that are never killed
 };
@@ -445,6 +456,14 @@ int main(int argc, char** argv) {
     soak::myCounters()->processes.fetch_add(1);
     soak::Watchdog::instance().start(std::chrono::seconds(args.number("call-timeout", 30)));
 
+#if defined(__GLIBC__)
+    // One malloc arena for all threads. glibc otherwise makes up to eight
+    // per core, and each keeps some hundreds of KiB of pages that hold a few
+    // live blocks, so the resident figure would follow the machine's core
+    // count instead of what the service holds. With one arena, and
+    // malloc_trim before each reading, the figure measures the service.
+    ::mallopt(M_ARENA_MAX, 1);
+#endif
     ABinderProcess_startThreadPool();
     auto service = ndk::SharedRefBase::make<SoakService>();
     SoakService::setInstance(service.get());
