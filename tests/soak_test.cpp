@@ -1,4 +1,5 @@
-// The soak run in the normal suite.
+// The soak run in the normal suite, and the faults it found, each shown by
+// the smallest program that shows it.
 //
 // Soak.ShortRunPasses runs tools/audioremote-soak (docs/reliability.md,
 // "Soak") for 20 s, or for $SOAK_SECONDS when that is set, and passes when
@@ -103,6 +104,87 @@ TEST(Soak, ShortRunPasses) {
     std::printf("%s", output.c_str());
     ASSERT_NE(-1, status) << "the soak driver did not end in time";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+// --- Faults the soak found --------------------------------------------------------------
+
+// A client with a thread pool gives the service an object and drops its
+// proxy of the service; only then does the service release the object. With
+// neither side holding anything, the client's connection must close, and
+// its descriptors (socket, epoll, eventfd) with it. It used to stay open
+// for the life of the process, with its serving threads.
+constexpr const char* kKeeper = "soak.test.Keeper";
+constexpr transaction_code_t kKeep = FIRST_CALL_TRANSACTION;
+ndk::SpAIBinder gKept;
+int gDropSignal = -1;
+
+void* onCreate(void* args) { return args; }
+void onDestroy(void*) {}
+binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel*) {
+    if (code != kKeep) return STATUS_UNKNOWN_TRANSACTION;
+    // Kept until the test says so through the pipe.
+    binder_status_t status = ndk::AParcel_readRequiredStrongBinder(in, &gKept);
+    std::thread([] {
+        char byte;
+        while (read(gDropSignal, &byte, 1) < 0 && errno == EINTR) {
+        }
+        gKept.set(nullptr);
+    }).detach();
+    return status;
+}
+const AIBinder_Class* keeperClass() {
+    static const AIBinder_Class* clazz = AIBinder_Class_define(kKeeper, onCreate, onDestroy, onTransact);
+    return clazz;
+}
+
+TEST(SoakFindings, ConnectionClosesWhenThePeerReleasesAfterTheLastProxy) {
+    char dir[] = "/tmp/soak-test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    ASSERT_EQ(0, setenv("BINDER_SOCKET_DIR", dir, 1));
+    int drop[2];
+    ASSERT_EQ(0, pipe2(drop, O_CLOEXEC));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(drop[1]);
+        gDropSignal = drop[0];
+        ABinderProcess_startThreadPool();
+        ndk::SpAIBinder service(AIBinder_new(keeperClass(), nullptr));
+        if (AServiceManager_addService(service.get(), "keeper") != EX_NONE) _exit(1);
+        for (;;) pause();
+    }
+    close(drop[0]);
+
+    ABinderProcess_startThreadPool();
+    const int before = countFds();
+    {
+        ndk::SpAIBinder service(AServiceManager_waitForService("keeper"));
+        ASSERT_NE(nullptr, service.get());
+        ASSERT_TRUE(AIBinder_associateClass(service.get(), keeperClass()));
+        ndk::SpAIBinder mine(AIBinder_new(keeperClass(), nullptr));
+        ndk::ScopedAParcel in;
+        ASSERT_EQ(STATUS_OK, AIBinder_prepareTransaction(service.get(), in.getR()));
+        ASSERT_EQ(STATUS_OK, AParcel_writeStrongBinder(in.get(), mine.get()));
+        AParcel* request = in.release();
+        ndk::ScopedAParcel reply;
+        ASSERT_EQ(STATUS_OK, AIBinder_transact(service.get(), kKeep, &request, reply.getR(),
+                                               FLAG_PRIVATE_VENDOR));
+        EXPECT_GT(countFds(), before);
+    }
+    ASSERT_EQ(1, write(drop[1], "x", 1));  // now the service lets our object go
+
+    int after = countFds();
+    for (int i = 0; i < 500 && after != before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        after = countFds();
+    }
+    EXPECT_EQ(before, after);
+
+    close(drop[1]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    const std::string cleanup = std::string("rm -rf '") + dir + "'";
+    EXPECT_EQ(0, std::system(cleanup.c_str()));
 }
 
 }  // namespace

@@ -595,16 +595,21 @@ bool Connection::route(Message message, bool readerServes, std::string* error) {
     std::vector<AIBinder*> dropLater;
     if (h.type == MessageType::kRelease) {
         bool ok;
+        bool unused;
         std::shared_ptr<Connection> keepAlive;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             ok = releaseLocked(h.handle, h.code, &dropLater);
             const size_t own = mExports.size() - (mExports.count(kRootHandle) != 0 ? 1 : 0);
             if (own == 0) keepAlive = std::move(mKeepAlive);
+            // The peer's last reference went after our last proxy: the
+            // connection is finished, as in dropImport.
+            unused = ok && !mDead && mRoot == nullptr && mImports.empty() && mExports.empty();
         }
         // The reader holds its own reference, so this is never the last one.
         keepAlive.reset();
         for (AIBinder* b : dropLater) AIBinder_decStrong(b);
+        if (unused) ::shutdown(mSocket.get(), SHUT_RDWR);
         if (!ok) *error = "release of handle " + std::to_string(h.handle) + " beyond what was sent";
         return ok;
     }
