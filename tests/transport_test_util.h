@@ -207,6 +207,9 @@ class Child {
 class ProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // ThreadSanitizer starts a thread of its own with the first thread
+        // of the process; have it running before counting.
+        std::thread([] {}).join();
         mFdsBefore = openFds();
         mThreadsBefore = threadCount();
         char pattern[] = "/tmp/binder-test.XXXXXX";
