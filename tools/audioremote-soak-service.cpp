@@ -381,6 +381,7 @@ class SoakService : public BnAudioRemoteConnect {
         ::malloc_trim(0);
 #endif
         const long rss = soak::rssKb();
+        const long long heap = soak::heapBytes();
         int threads = 0;
         if (DIR* dir = ::opendir("/proc/self/task")) {
             while (dirent* e = ::readdir(dir)) threads += e->d_name[0] != '.' ? 1 : 0;
@@ -402,9 +403,9 @@ class SoakService : public BnAudioRemoteConnect {
         }
         char text[512];
         std::snprintf(text, sizeof text,
-                      "fds=%d rss_kb=%ld threads=%d sessions=%zu links=%llu run=%llu unlinked=%llu "
-                      "open=%zu pending=%zu errors=%llu",
-                      fds, rss, threads, sessions, static_cast<unsigned long long>(made),
+                      "fds=%d rss_kb=%ld heap=%lld threads=%d sessions=%zu links=%llu run=%llu "
+                      "unlinked=%llu open=%zu pending=%zu errors=%llu",
+                      fds, rss, heap, threads, sessions, static_cast<unsigned long long>(made),
                       static_cast<unsigned long long>(run), static_cast<unsigned long long>(unlinked),
                       open, pending, static_cast<unsigned long long>(soak::localErrors().load()));
         return text;

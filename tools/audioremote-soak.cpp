@@ -14,7 +14,8 @@
 //   audioremote-soak [--seconds N] [--clients N] [--long-lived N] [--threads N]
 //                    [--seed N] [--kill-interval-ms N] [--restarts N]
 //                    [--call-timeout SECONDS] [--settle-seconds N]
-//                    [--rss-tolerance-kb N] [--tools-dir DIR] [--emulator "CMD ARGS"]
+//                    [--rss-tolerance-kb N] [--heap-tolerance-kb N] [--tools-dir DIR]
+//                    [--emulator "CMD ARGS"]
 //                    [--keep]
 //
 // --seconds defaults to $SOAK_SECONDS, else 60. --seed defaults to the
@@ -72,22 +73,32 @@ const char* buildName() {
 }
 
 // Resident memory that a service may keep above its starting level once the
-// clients are gone, in KiB. What stays is the allocators' caches, not
-// leaks: glibc keeps freed memory in its per-thread arenas and the stacks
-// of ended threads in its stack cache, and the serving threads of every
-// connection the service had touched both. AddressSanitizer holds freed
-// blocks in its quarantine (256 MiB at most) and ThreadSanitizer keeps
-// shadow memory for what was used; under them the descriptor check and
-// LeakSanitizer are the leak checks, and the memory figures are reported.
+// clients are gone, in KiB. The service reads it after malloc_trim, with one
+// malloc arena; what stays is the stacks of ended threads in glibc's stack
+// cache and the arena's partly used pages, about 1.5 MiB in a minute's run,
+// so a leak of a few bytes per call shows. Under the sanitizers it is only a
+// guard against runaway growth: AddressSanitizer keeps freed blocks in its
+// quarantine (256 MiB) and reuses rather than returns them, and
+// ThreadSanitizer keeps shadow memory for everything once used. There the
+// heap check below and LeakSanitizer are the precise ones.
 long defaultRssToleranceKb() {
 #if defined(SOAK_ASAN)
-    return 320 * 1024;
+    return 768 * 1024;
 #elif defined(SOAK_TSAN)
     return 512 * 1024;
 #else
-    return 24 * 1024;
+    return 8 * 1024;
 #endif
 }
+
+// Heap in use (allocated, not freed) that a service may hold above its
+// starting level once the clients are gone, in KiB. It counts only blocks
+// the code holds, in every build (the sanitizers count without their
+// quarantine), so a leak or a structure that grows with the calls shows:
+// a run of a minute makes over a million calls. Observed: under 200 KiB
+// (glibc's per-thread caches of the live threads, the list of killed
+// clients); within a few KiB of the start under the sanitizers.
+constexpr long kHeapToleranceKb = 1024;
 
 struct Options {
     long long seconds = 60;
@@ -100,6 +111,7 @@ struct Options {
     long long callTimeout = 30;
     long long settleSeconds = 30;
     long rssToleranceKb = 0;
+    long heapToleranceKb = kHeapToleranceKb;
     std::string toolsDir;
     std::vector<std::string> emulator;
     bool keep = false;
@@ -505,6 +517,10 @@ class Driver {
             fail("the service's resident memory is %lld KiB, %lld KiB when it started (tolerance %ld KiB)",
                  s["rss_kb"], mBaseline["rss_kb"], mOptions.rssToleranceKb);
         }
+        if (s["heap"] - mBaseline["heap"] > mOptions.heapToleranceKb * 1024) {
+            fail("the service holds %lld bytes of heap, %lld when it started (tolerance %ld KiB)",
+                 s["heap"], mBaseline["heap"], mOptions.heapToleranceKb);
+        }
         if (s["errors"] != 0) fail("the service counted %lld failed checks", s["errors"]);
     }
 
@@ -606,9 +622,11 @@ class Driver {
                     ull(svc.links), ull(svc.linkFires), ull(svc.unlinks), ull(total.links),
                     ull(total.linkFires), ull(total.unlinks));
         std::printf("soak: last service: descriptors %lld at start, %lld at end; resident memory "
-                    "%lld KiB at start, %lld KiB at end (tolerance %ld KiB); threads %lld, %lld\n",
+                    "%lld KiB at start, %lld KiB at end (tolerance %ld KiB); heap in use %lld KiB "
+                    "at start, %lld KiB at end (tolerance %ld KiB); threads %lld, %lld\n",
                     mBaseline["fds"], value(mFinal, "fds"), mBaseline["rss_kb"],
-                    value(mFinal, "rss_kb"), mOptions.rssToleranceKb, mBaseline["threads"],
+                    value(mFinal, "rss_kb"), mOptions.rssToleranceKb, mBaseline["heap"] / 1024,
+                    value(mFinal, "heap") / 1024, mOptions.heapToleranceKb, mBaseline["threads"],
                     value(mFinal, "threads"));
         for (const std::string& line : mFaultLines) std::printf("soak: fault: %s\n", line.c_str());
         if (mLogFaults > mFaultLines.size()) {
@@ -663,14 +681,14 @@ int main(int argc, char** argv) {
     soak::Args args(argc, argv);
     const auto unknown = args.unknown({"seconds", "clients", "long-lived", "threads", "seed",
                                        "kill-interval-ms", "restarts", "call-timeout",
-                                       "settle-seconds", "rss-tolerance-kb", "tools-dir",
+                                       "settle-seconds", "rss-tolerance-kb", "heap-tolerance-kb", "tools-dir",
                                        "emulator", "keep", "help"});
     if (args.bad() || !unknown.empty() || args.has("help")) {
         std::fprintf(stderr,
                      "usage: %s [--seconds N] [--clients N] [--long-lived N] [--threads N] [--seed N]\n"
                      "          [--kill-interval-ms N] [--restarts N] [--call-timeout SECONDS]\n"
-                     "          [--settle-seconds N] [--rss-tolerance-kb N] [--tools-dir DIR]\n"
-                     "          [--emulator \"CMD ARGS\"] [--keep]\n"
+                     "          [--settle-seconds N] [--rss-tolerance-kb N] [--heap-tolerance-kb N]\n"
+                     "          [--tools-dir DIR] [--emulator \"CMD ARGS\"] [--keep]\n"
                      "--seconds defaults to $SOAK_SECONDS, else 60.\n",
                      argv[0]);
         return args.has("help") ? soak::kExitOk : soak::kExitUsage;
@@ -688,6 +706,7 @@ int main(int argc, char** argv) {
     o.callTimeout = args.number("call-timeout", o.callTimeout);
     o.settleSeconds = args.number("settle-seconds", o.settleSeconds);
     o.rssToleranceKb = static_cast<long>(args.number("rss-tolerance-kb", defaultRssToleranceKb()));
+    o.heapToleranceKb = static_cast<long>(args.number("heap-tolerance-kb", o.heapToleranceKb));
     o.toolsDir = args.text("tools-dir", dirOf(argv[0]));
     o.emulator = splitWords(args.text("emulator"));
     o.keep = args.has("keep");

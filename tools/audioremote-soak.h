@@ -12,10 +12,11 @@
 //   a guard older than the limit ends the process with kExitHang, so a hang
 //   fails the run instead of stalling it.
 // - Descriptors for InfoData records (memfd and pipe, each carrying a text),
-//   and the process's descriptor count and resident memory.
+//   and the process's descriptor count, resident memory and heap in use.
 #pragma once
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -416,6 +417,23 @@ inline long rssKb() {
     if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
     std::fclose(f);
     return resident < 0 ? -1 : resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Bytes of heap that the process's code holds now (allocated and not yet
+// freed): the sanitizers' count where a sanitizer runs (it leaves out their
+// quarantine and caches), else glibc's count over every arena; -1 when
+// neither is there.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
+inline long long heapBytes() {
+    if (__sanitizer_get_current_allocated_bytes != nullptr) {
+        return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+    }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+#else
+    return -1;
+#endif
 }
 
 // --- small helpers -----------------------------------------------------------------
