@@ -155,11 +155,7 @@ class Child {
     explicit Child(const std::function<int()>& body) {
         std::fflush(nullptr);
         mPid = fork();
-        if (mPid == 0) {
-            int status = 120;
-            status = body();
-            _exit(status);
-        }
+        if (mPid == 0) _exit(body());
     }
     ~Child() { kill(); }
     Child(Child&& other) noexcept : mPid(std::exchange(other.mPid, -1)) {}
