@@ -8,7 +8,9 @@
 #     (BINDER_HOST_EXPORT for the C API, the library classes' own attribute);
 #   - position-independent code;
 #   - the sanitizers named by AUDIOREMOTE_SANITIZE, compiled and linked into
-#     every target, so libraries and the executables that load them agree.
+#     every target, so libraries and the executables that load them agree;
+#   - with AUDIOREMOTE_FUZZ, libFuzzer's coverage instrumentation in every
+#     target, so the fuzz programs of tests/fuzz see the libraries' branches.
 #
 # Third-party code built inside the tree (GoogleTest in the cross build) is
 # added through cmake/third_party/, which drops the warning flags but keeps
@@ -16,6 +18,7 @@
 
 set(AUDIOREMOTE_SANITIZE "" CACHE STRING
     "Sanitizers to build with: empty, 'address;undefined' or 'thread'")
+option(AUDIOREMOTE_FUZZ "Build the libFuzzer programs of tests/fuzz (Clang only)" OFF)
 
 set(CMAKE_CXX_STANDARD 17)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
@@ -34,9 +37,10 @@ set(AUDIOREMOTE_WARNING_FLAGS -Wall -Wextra -Werror)
 add_compile_options(${AUDIOREMOTE_WARNING_FLAGS})
 
 # Shared libraries resolve every symbol at link time, so a missing definition
-# fails the library's own link instead of a later executable's. Sanitized
-# libraries leave the runtime's symbols to the executable, so not there.
-if(NOT AUDIOREMOTE_SANITIZE)
+# fails the library's own link instead of a later executable's. Sanitized and
+# fuzz-instrumented libraries leave the runtime's symbols to the executable,
+# so not there.
+if(NOT AUDIOREMOTE_SANITIZE AND NOT AUDIOREMOTE_FUZZ)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>:LINKER:-z,defs>)
 endif()
 
@@ -59,4 +63,13 @@ if(AUDIOREMOTE_SANITIZE)
   # Sanitized builds keep assertions on (Debug) but optimise a little, which
   # makes instrumented tests several times faster at no loss of reports.
   add_compile_options($<$<CONFIG:Debug>:-O1>)
+endif()
+
+# Fuzzing: coverage for libFuzzer everywhere; the fuzz programs add
+# -fsanitize=fuzzer when they link (tests/fuzz/CMakeLists.txt).
+if(AUDIOREMOTE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "AUDIOREMOTE_FUZZ is supported with Clang only")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()

@@ -1,0 +1,204 @@
+// How each fuzz target reads its input. The targets and the corpus
+// generator both use these definitions, so a seed always means what the
+// target will do with it. Numbers are little-endian.
+#pragma once
+
+#include <cstdint>
+
+namespace fuzz {
+
+// --- parcel_fuzz ---------------------------------------------------------------------------
+//
+//   u8 flags | u8 n | n program bytes | parcel bytes
+//
+// The parcel bytes are unmarshalled (or, with kParcelObjects, adopted with an
+// object for every aligned binder and descriptor tag). The program is a
+// sequence of operations, one byte each (taken modulo kOpCount); an operation
+// marked (arg) takes the next four program bytes as its argument.
+namespace parcel_format {
+
+enum Flags : uint8_t {
+    kObjects = 1 << 0,
+};
+
+enum Op : uint8_t {
+    kReadInt32,
+    kReadUint32,
+    kReadInt64,
+    kReadUint64,
+    kReadFloat,
+    kReadDouble,
+    kReadBool,
+    kReadChar,
+    kReadByte,
+    kReadString,          // std::string allocator
+    kReadNullableString,  // std::optional<std::string> allocator
+    kReadStringRefused,   // an allocator that refuses
+    kReadStringNoBuffer,  // an allocator that accepts but gives no buffer
+    kReadByteArray,
+    kReadInt32Array,
+    kReadUint32Array,
+    kReadInt64Array,
+    kReadUint64Array,
+    kReadFloatArray,
+    kReadDoubleArray,
+    kReadCharArray,
+    kReadNullableByteArray,
+    kReadNullableInt32Array,
+    kReadArrayRefused,
+    kReadArrayNoBuffer,
+    kReadBinder,
+    kReadFd,
+    kReadStatusHeader,
+    kReadStringVector,
+    kReadNullableStringVector,
+    kReadFdVector,
+    kReadBinderVector,
+    kReadBoolVector,
+    kReadRequiredBinder,
+    kReadRequiredFd,
+    kSetPosition,    // (arg) position = arg as int32
+    kSkip,           // (arg) position += arg % 64
+    kRewind,         // position = 0
+    kWriteInt32,     // (arg) at the position, over whatever is there
+    kWriteString,    // (arg) the argument's four bytes as a string
+    kWriteBinder,    // a local binder
+    kWriteFd,        // a descriptor for the null device
+    kAppendSelf,     // (arg) appendFrom(parcel, parcel, arg & 0xffff, arg >> 16)
+    kAppendOther,    // (arg) appendFrom(parcel, other, ...), then other is read once
+    kMarshal,        // (arg) marshal(arg & 0xffff, arg >> 16)
+    kOpCount,
+};
+
+}  // namespace parcel_format
+
+// --- records_fuzz --------------------------------------------------------------------------
+//
+//   u8 flags | parcel bytes
+//
+// The low three bits choose the reader. A record that reads OK is written
+// again and must read back equal.
+namespace records_format {
+
+enum Reader : uint8_t {
+    kOptResult,          // OptResult::readFromParcel
+    kInfoData,           // InfoData::readFromParcel
+    kOptResultData,      // ndk::AParcel_readData(OptResult*)
+    kInfoDataData,       // ndk::AParcel_readData(InfoData*)
+    kNativeHandle,       // NativeHandle::readFromParcel
+    kOptResultVector,    // ndk::AParcel_readData(std::vector<OptResult>*)
+    kInfoDataVector,     // ndk::AParcel_readData(std::vector<InfoData>*)
+    kNativeHandleData,   // ndk::AParcel_readData(NativeHandle*)
+};
+
+enum Flags : uint8_t {
+    kReaderMask = 0x07,
+    kObjects = 1 << 3,    // descriptors for the descriptor tags
+    kPrefilled = 1 << 4,  // read over a record that already holds values (and a descriptor)
+    kTwice = 1 << 5,      // read a second record behind the first
+};
+
+}  // namespace records_format
+
+// --- dispatch_fuzz -------------------------------------------------------------------------
+//
+//   u8 flags | u32 code | request bytes
+//
+// The request goes to a local binder object of one of the interfaces, with a
+// simple implementation behind it.
+namespace dispatch_format {
+
+enum Flags : uint8_t {
+    kCallbackInterface = 1 << 0,  // IAudioRemoteConnectCallback, else IAudioRemoteConnect
+    kToken = 1 << 1,              // the bytes follow the interface token; else they are all
+    kObjects = 1 << 2,            // objects for the binder and descriptor tags
+    kAnswerShift = 3,             // 2 bits: Answer of the implementation
+    kBinderShift = 5,             // 2 bits: BinderKind for binder tags
+    kInProcess = 1 << 7,          // sent through an in-process remote of the object
+};
+
+}  // namespace dispatch_format
+
+// What the implementations behind the binders answer (fuzz_objects.h).
+enum class Answer : uint8_t {
+    kOk,
+    kServiceSpecific,  // service-specific error 7, "refused"
+    kException,        // EX_ILLEGAL_ARGUMENT, "bad argument"
+    kTransportFailure, // AStatus_fromStatus(STATUS_BAD_VALUE): the header cannot be written
+};
+
+// What a binder tag in a request stands for.
+enum class BinderKind : uint8_t {
+    kLocalCallback,      // a local IAudioRemoteConnectCallback object
+    kRemoteCallback,     // an in-process remote of one
+    kLocalService,       // a local IAudioRemoteConnect object (the wrong interface)
+    kScriptedCallback,   // a scripted remote callback that answers OK
+};
+
+// --- proxy_fuzz ----------------------------------------------------------------------------
+//
+//   u8 flags | i32 result | reply bytes
+//
+// A proxy of one interface calls one method on a scripted remote. A result
+// other than 0 fails the transaction with that code; 0 sends the reply bytes.
+namespace proxy_format {
+
+enum Flags : uint8_t {
+    kCallbackInterface = 1 << 0,
+    kMethodShift = 1,      // 3 bits: the method (Method, taken modulo kMethodCount)
+    kObjects = 1 << 4,     // objects for the tags in the reply
+    kDefault = 1 << 5,     // the interface's default implementation is set
+    kTwice = 1 << 6,       // the method is called a second time
+    kKill = 1 << 7,        // with kTwice: the remote dies between the calls
+};
+
+// IAudioRemoteConnect: registerSessionCallback, unRegisterSessionCallback,
+// postMsg; IAudioRemoteConnectCallback: readStreamBuffer, writeStreamBuffer,
+// onMsgRecived; both: getInterfaceVersion, getInterfaceHash.
+enum Method : uint8_t {
+    kFirst,
+    kSecond,
+    kThird,
+    kVersion,
+    kHash,
+    kMethodCount,
+};
+
+}  // namespace proxy_format
+
+// --- transport_fuzz ------------------------------------------------------------------------
+//
+//   u8 mode | chunks...      chunk: u8 descriptors | u16 length | length bytes
+//
+// The chunks are what the peer writes on the socket, each with one write that
+// carries that many descriptors (for the null device, at most 253).
+namespace transport_format {
+
+enum Mode : uint8_t {
+    kRootMask = 0x03,  // Root: the object of handle 0 on our side
+    kCaller = 1 << 2,  // our side first calls the peer's root
+};
+
+enum class Root : uint8_t {
+    kService,   // a local IAudioRemoteConnect
+    kCallback,  // a local IAudioRemoteConnectCallback
+    kEcho,      // a plain object: code 1 echoes, code 2 replies with a new object
+    kNone,
+};
+
+// In caller mode our side sends, in this order: the interface query of the
+// peer's root (transaction 1), then registerSessionCallback with a local
+// callback, which it exports as handle 1 (transaction 2).
+constexpr uint32_t kQueryTransaction = 1;
+constexpr uint32_t kCallTransaction = 2;
+constexpr uint32_t kCallbackHandle = 1;
+
+constexpr const char* kEchoDescriptor = "fuzz.Echo";
+constexpr uint32_t kEchoCode = 1;
+constexpr uint32_t kEchoMakeObject = 2;
+// Bytes of the request that the echo object sends back, at most.
+constexpr int32_t kEchoLimit = 256;
+
+}  // namespace transport_format
+
+}  // namespace fuzz

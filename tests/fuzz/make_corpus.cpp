@@ -1,0 +1,903 @@
+// Writes the seed inputs of every fuzz target into DIR/<target>/ (formats in
+// fuzz_formats.h), all made of valid data written by the real writers:
+//
+//   parcels    every platform writer, with programs that read it back;
+//   records    OptResult, InfoData and NativeHandle written with
+//              writeToParcel and ndk::AParcel_writeData;
+//   dispatch   the requests that the interfaces' own proxies send, captured
+//              by a scripted remote in front of a local object;
+//   proxy      the replies that the local object's dispatch gave to them;
+//   transport  those requests and replies as messages, with headers and
+//              object tables from the transport's encoder functions.
+//
+//   make_corpus DIR
+//
+// Files are rewritten whole; files in DIR that the generator does not make
+// (regression inputs) are left alone. The output depends on nothing but this
+// program, so regenerating an unchanged corpus changes no file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <aidl/vendor/tavix/hardware/audioremote/InfoData.h>
+#include <aidl/vendor/tavix/hardware/audioremote/OptResult.h>
+#include <android/binder_auto_utils.h>
+#include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
+#include <android/binder_parcel_utils.h>
+#include <android/binder_stability.h>
+#include <android/binder_status.h>
+#include <binder_host/testing.h>
+
+#include "fuzz_formats.h"
+#include "fuzz_objects.h"
+#include "fuzz_support.h"
+#include "objects/binder_impl.h"
+#include "transport/message.h"
+
+namespace {
+
+using namespace fuzz;
+using ::aidl::android::hardware::common::NativeHandle;
+using Bytes = std::vector<uint8_t>;
+
+void ok(binder_status_t status, const char* what) {
+    if (status != STATUS_OK) {
+        std::fprintf(stderr, "make_corpus: %s failed with %d\n", what, status);
+        std::exit(1);
+    }
+}
+#define OK(call) ok((call), #call)
+
+// --- output --------------------------------------------------------------------------------
+
+class Corpus {
+  public:
+    explicit Corpus(std::string dir) : mDir(std::move(dir)) { makeDir(mDir); }
+
+    void add(const std::string& target, const std::string& name, const Bytes& bytes) {
+        const std::string dir = mDir + "/" + target;
+        makeDir(dir);
+        const std::string path = dir + "/" + name;
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+            std::fclose(file) != 0) {
+            std::fprintf(stderr, "make_corpus: cannot write %s\n", path.c_str());
+            std::exit(1);
+        }
+        ++mFiles;
+        mBytes += bytes.size();
+    }
+    void report() const {
+        std::printf("wrote %d seed files, %zu bytes, into %s\n", mFiles, mBytes, mDir.c_str());
+    }
+
+  private:
+    static void makeDir(const std::string& dir) {
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "make_corpus: cannot make %s: %s\n", dir.c_str(),
+                         std::strerror(errno));
+            std::exit(1);
+        }
+    }
+
+    const std::string mDir;
+    int mFiles = 0;
+    size_t mBytes = 0;
+};
+
+// A new parcel that `write` fills.
+ndk::ScopedAParcel parcelOf(const std::function<void(AParcel*)>& write) {
+    ndk::ScopedAParcel parcel(AParcel_create());
+    write(parcel.get());
+    return parcel;
+}
+
+bool hasObjects(const AParcel* parcel) { return !parcel->objects.empty(); }
+
+// Bytes of `parcel` from `start` on.
+Bytes bytesFrom(const AParcel* parcel, int32_t start) {
+    const Bytes all = bytesOf(parcel);
+    return Bytes(all.begin() + start, all.end());
+}
+
+// A copy of `parcel` with a descriptor written behind its content. A write
+// that carries descriptors ends the receiver's read (the kernel never joins
+// data behind it), so a peer's messages that must be read in separate steps,
+// each once the receiver waits for it, end with one.
+ndk::ScopedAParcel withFd(const AParcel* parcel) {
+    ndk::ScopedAParcel copy(AParcel_create());
+    if (parcel != nullptr) {
+        OK(AParcel_appendFrom(parcel, copy.get(), 0, AParcel_getDataSize(parcel)));
+    }
+    const int fd = openNull();
+    OK(AParcel_writeParcelFileDescriptor(copy.get(), fd));
+    ::close(fd);
+    return copy;
+}
+
+// --- parcel_fuzz ---------------------------------------------------------------------------
+
+// A program of reads and other operations (parcel_format::Op).
+class Program {
+  public:
+    Program& op(parcel_format::Op op) {
+        mBytes.push_back(op);
+        return *this;
+    }
+    Program& op(parcel_format::Op op, uint32_t arg) {
+        mBytes.push_back(op);
+        put32(&mBytes, arg);
+        return *this;
+    }
+    const Bytes& bytes() const { return mBytes; }
+
+  private:
+    Bytes mBytes;
+};
+
+Bytes parcelInput(const AParcel* parcel, const Program& program) {
+    Bytes input;
+    put8(&input, hasObjects(parcel) ? parcel_format::kObjects : 0);
+    put8(&input, static_cast<uint8_t>(program.bytes().size()));
+    append(&input, program.bytes());
+    append(&input, bytesOf(parcel));
+    return input;
+}
+
+void parcelSeeds(Corpus& corpus) {
+    using namespace parcel_format;
+    const char* target = "parcel";
+
+    corpus.add(target, "scalars", parcelInput(parcelOf([](AParcel* p) {
+                                                  OK(AParcel_writeInt32(p, -7));
+                                                  OK(AParcel_writeUint32(p, 0xfffffff0u));
+                                                  OK(AParcel_writeInt64(p, -1234567890123ll));
+                                                  OK(AParcel_writeUint64(p, 1ull << 63));
+                                                  OK(AParcel_writeFloat(p, 1.5f));
+                                                  OK(AParcel_writeDouble(p, -2.25));
+                                                  OK(AParcel_writeBool(p, true));
+                                                  OK(AParcel_writeChar(p, u'\u00e9'));
+                                                  OK(AParcel_writeByte(p, -3));
+                                              }).get(),
+                                              Program()
+                                                      .op(kReadInt32)
+                                                      .op(kReadUint32)
+                                                      .op(kReadInt64)
+                                                      .op(kReadUint64)
+                                                      .op(kReadFloat)
+                                                      .op(kReadDouble)
+                                                      .op(kReadBool)
+                                                      .op(kReadChar)
+                                                      .op(kReadByte)
+                                                      .op(kReadInt32)));
+
+    corpus.add(target, "strings", parcelInput(parcelOf([](AParcel* p) {
+                                                  OK(ndk::AParcel_writeString(p, "hello"));
+                                                  OK(AParcel_writeString(p, nullptr, -1));
+                                                  OK(ndk::AParcel_writeString(p, ""));
+                                                  OK(ndk::AParcel_writeString(p, "h\xc3\xa9llo \xe2\x82\xac"));
+                                                  OK(ndk::AParcel_writeString(p, "refused"));
+                                                  OK(AParcel_writeString(p, nullptr, -1));
+                                                  OK(ndk::AParcel_writeString(p, "unbuffered"));
+                                              }).get(),
+                                              Program()
+                                                      .op(kReadString)
+                                                      .op(kReadNullableString)
+                                                      .op(kReadString)
+                                                      .op(kReadNullableString)
+                                                      .op(kReadStringRefused)
+                                                      .op(kSkip, 12)
+                                                      .op(kReadStringNoBuffer)
+                                                      .op(kReadStringNoBuffer)));
+
+    corpus.add(target, "arrays", parcelInput(parcelOf([](AParcel* p) {
+                                                 const int8_t bytes[] = {1, -1, 3};
+                                                 const int32_t ints[] = {1, -2};
+                                                 const uint32_t uints[] = {7};
+                                                 const int64_t longs[] = {-1, 2};
+                                                 const uint64_t ulongs[] = {3};
+                                                 const float floats[] = {0.5f};
+                                                 const double doubles[] = {1e300, -0.0};
+                                                 const char16_t chars[] = {u'a', u'\u20ac', u'z'};
+                                                 OK(AParcel_writeByteArray(p, bytes, 3));
+                                                 OK(AParcel_writeInt32Array(p, ints, 2));
+                                                 OK(AParcel_writeUint32Array(p, uints, 1));
+                                                 OK(AParcel_writeInt64Array(p, longs, 2));
+                                                 OK(AParcel_writeUint64Array(p, ulongs, 1));
+                                                 OK(AParcel_writeFloatArray(p, floats, 1));
+                                                 OK(AParcel_writeDoubleArray(p, doubles, 2));
+                                                 OK(AParcel_writeCharArray(p, chars, 3));
+                                                 OK(AParcel_writeByteArray(p, nullptr, -1));
+                                                 OK(AParcel_writeInt32Array(p, nullptr, -1));
+                                                 OK(AParcel_writeByteArray(p, bytes, 0));
+                                                 OK(AParcel_writeByteArray(p, bytes, 2));
+                                             }).get(),
+                                             Program()
+                                                     .op(kReadByteArray)
+                                                     .op(kReadInt32Array)
+                                                     .op(kReadUint32Array)
+                                                     .op(kReadInt64Array)
+                                                     .op(kReadUint64Array)
+                                                     .op(kReadFloatArray)
+                                                     .op(kReadDoubleArray)
+                                                     .op(kReadCharArray)
+                                                     .op(kReadNullableByteArray)
+                                                     .op(kReadNullableInt32Array)
+                                                     .op(kReadArrayNoBuffer)
+                                                     .op(kReadArrayRefused)
+                                                     .op(kReadNullableByteArray)));
+
+    ndk::SpAIBinder local(echo::make());
+    corpus.add(target, "objects", parcelInput(parcelOf([&](AParcel* p) {
+                                                  const int fd = openNull();
+                                                  OK(AParcel_writeStrongBinder(p, local.get()));
+                                                  OK(AParcel_writeStrongBinder(p, nullptr));
+                                                  OK(AParcel_writeParcelFileDescriptor(p, fd));
+                                                  OK(AParcel_writeParcelFileDescriptor(p, -1));
+                                                  OK(AParcel_writeStrongBinder(p, local.get()));
+                                                  OK(AParcel_writeParcelFileDescriptor(p, fd));
+                                                  ::close(fd);
+                                              }).get(),
+                                              Program()
+                                                      .op(kReadBinder)
+                                                      .op(kReadBinder)
+                                                      .op(kReadFd)
+                                                      .op(kReadFd)
+                                                      .op(kReadRequiredBinder)
+                                                      .op(kReadRequiredFd)
+                                                      .op(kRewind)
+                                                      .op(kReadFd)
+                                                      .op(kMarshal, 4u << 16)
+                                                      .op(kAppendOther, 24u << 16)
+                                                      .op(kWriteInt32, 0)
+                                                      .op(kRewind)
+                                                      .op(kReadBinder)));
+
+    corpus.add(target, "status-headers",
+               parcelInput(parcelOf([](AParcel* p) {
+                               OK(AParcel_writeStatusHeader(p, ndk::ScopedAStatus::ok().get()));
+                               OK(AParcel_writeStatusHeader(
+                                       p, ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(
+                                                  42, "no")
+                                                  .get()));
+                               OK(AParcel_writeStatusHeader(
+                                       p, ndk::ScopedAStatus::fromExceptionCodeWithMessage(
+                                                  EX_SECURITY, "denied")
+                                                  .get()));
+                               OK(AParcel_writeStatusHeader(
+                                       p, ndk::ScopedAStatus::fromExceptionCode(EX_NULL_POINTER)
+                                                  .get()));
+                           }).get(),
+                           Program()
+                                   .op(kReadStatusHeader)
+                                   .op(kReadStatusHeader)
+                                   .op(kReadStatusHeader)
+                                   .op(kReadStatusHeader)
+                                   .op(kReadStatusHeader)));
+
+    corpus.add(target, "vectors", parcelInput(parcelOf([&](AParcel* p) {
+                                                  const int fd = openNull();
+                                                  std::vector<ndk::ScopedFileDescriptor> fds;
+                                                  fds.emplace_back(fd);
+                                                  OK(ndk::AParcel_writeVector(
+                                                          p, std::vector<std::string>{"a", "bc"}));
+                                                  OK(ndk::AParcel_writeVector(
+                                                          p, std::vector<std::optional<std::string>>{
+                                                                     std::nullopt, "x"}));
+                                                  OK(ndk::AParcel_writeVector(p, fds));
+                                                  OK(ndk::AParcel_writeVector(
+                                                          p, std::vector<ndk::SpAIBinder>{local}));
+                                                  OK(ndk::AParcel_writeVector(
+                                                          p, std::vector<bool>{true, false, true}));
+                                              }).get(),
+                                              Program()
+                                                      .op(kReadStringVector)
+                                                      .op(kReadNullableStringVector)
+                                                      .op(kReadFdVector)
+                                                      .op(kReadBinderVector)
+                                                      .op(kReadBoolVector)));
+
+    corpus.add(target, "edits", parcelInput(parcelOf([](AParcel* p) {
+                                                OK(AParcel_writeInt32(p, 1));
+                                                OK(AParcel_writeInt32(p, 2));
+                                                OK(ndk::AParcel_writeString(p, "text"));
+                                                OK(AParcel_writeInt64(p, 3));
+                                            }).get(),
+                                            Program()
+                                                    .op(kSetPosition, 4)
+                                                    .op(kReadInt32)
+                                                    .op(kSetPosition, 0xffffffffu)
+                                                    .op(kSetPosition, 1000)
+                                                    .op(kReadInt32)
+                                                    .op(kWriteInt32, 9)
+                                                    .op(kRewind)
+                                                    .op(kWriteString, 0x74786574u)
+                                                    .op(kWriteString, 0x00ff00ffu)
+                                                    .op(kWriteBinder)
+                                                    .op(kWriteFd)
+                                                    .op(kAppendSelf, 8u << 16)
+                                                    .op(kAppendOther, (16u << 16) | 4u)
+                                                    .op(kMarshal, 8u << 16)
+                                                    .op(kRewind)
+                                                    .op(kReadString)
+                                                    .op(kReadBinder)
+                                                    .op(kReadFd)));
+}
+
+// --- records_fuzz --------------------------------------------------------------------------
+
+InfoData makeInfo(std::string tag, int32_t value, int fds, std::vector<int32_t> ints,
+                  std::vector<int8_t> buffer) {
+    InfoData info;
+    info.tag = std::move(tag);
+    info.value = value;
+    for (int i = 0; i < fds; ++i) info.handle.fds.emplace_back(openNull());
+    info.handle.ints = std::move(ints);
+    info.buffer = std::move(buffer);
+    return info;
+}
+
+Bytes recordInput(uint8_t flags, const AParcel* parcel) {
+    Bytes input;
+    put8(&input, static_cast<uint8_t>(flags | (hasObjects(parcel) ? records_format::kObjects : 0)));
+    append(&input, bytesOf(parcel));
+    return input;
+}
+
+void recordSeeds(Corpus& corpus) {
+    using namespace records_format;
+    const char* target = "records";
+    const OptResult result{7, "ab"};
+    const OptResult empty{0, ""};
+
+    corpus.add(target, "optresult",
+               recordInput(kOptResult, parcelOf([&](AParcel* p) { OK(result.writeToParcel(p)); }).get()));
+    corpus.add(target, "optresult-prefilled",
+               recordInput(kOptResult | kPrefilled,
+                           parcelOf([&](AParcel* p) { OK(empty.writeToParcel(p)); }).get()));
+    corpus.add(target, "optresult-twice",
+               recordInput(kOptResult | kTwice, parcelOf([&](AParcel* p) {
+                               OK(result.writeToParcel(p));
+                               OK(empty.writeToParcel(p));
+                           }).get()));
+    corpus.add(target, "optresult-data",
+               recordInput(kOptResultData,
+                           parcelOf([&](AParcel* p) { OK(ndk::AParcel_writeData(p, result)); }).get()));
+    corpus.add(target, "optresult-vector",
+               recordInput(kOptResultVector, parcelOf([&](AParcel* p) {
+                               OK(ndk::AParcel_writeData(
+                                       p, std::vector<OptResult>{result, empty, OptResult{-1, "x"}}));
+                           }).get()));
+
+    const InfoData plain = makeInfo("t", 2, 0, {5}, {1, -1});
+    const InfoData withFds = makeInfo("stream", -9, 2, {1, 2, 3}, {0, 1, 2, 3, 4});
+    const InfoData blank;
+    corpus.add(target, "infodata",
+               recordInput(kInfoData, parcelOf([&](AParcel* p) { OK(plain.writeToParcel(p)); }).get()));
+    corpus.add(target, "infodata-fds",
+               recordInput(kInfoData, parcelOf([&](AParcel* p) { OK(withFds.writeToParcel(p)); }).get()));
+    corpus.add(target, "infodata-prefilled",
+               recordInput(kInfoData | kPrefilled,
+                           parcelOf([&](AParcel* p) { OK(blank.writeToParcel(p)); }).get()));
+    corpus.add(target, "infodata-data-fds",
+               recordInput(kInfoDataData | kPrefilled | kTwice, parcelOf([&](AParcel* p) {
+                               OK(ndk::AParcel_writeData(p, withFds));
+                               OK(ndk::AParcel_writeData(p, plain));
+                           }).get()));
+    corpus.add(target, "infodata-vector", recordInput(kInfoDataVector, parcelOf([&](AParcel* p) {
+                                                          std::vector<InfoData> v;
+                                                          v.push_back(makeInfo("a", 1, 1, {}, {}));
+                                                          v.push_back(makeInfo("", 0, 0, {}, {7}));
+                                                          OK(ndk::AParcel_writeData(p, v));
+                                                      }).get()));
+    corpus.add(target, "nativehandle",
+               recordInput(kNativeHandle | kPrefilled,
+                           parcelOf([&](AParcel* p) { OK(withFds.handle.writeToParcel(p)); }).get()));
+    corpus.add(target, "nativehandle-data",
+               recordInput(kNativeHandleData, parcelOf([&](AParcel* p) {
+                               OK(ndk::AParcel_writeData(p, plain.handle));
+                           }).get()));
+}
+
+// --- the interfaces: recorded calls --------------------------------------------------------
+
+// One call as a peer process would see it: the request that the proxy sent
+// and what the local object's dispatch answered.
+struct Exchange {
+    transaction_code_t code = 0;
+    ndk::ScopedAParcel request;  // interface token included
+    int32_t argsStart = 0;       // where the arguments start, after the token
+    binder_status_t status = STATUS_OK;
+    ndk::ScopedAParcel reply;  // when status is OK
+};
+
+// A scripted remote in front of a local object: every user transaction is
+// recorded and forwarded to the object, and its reply returned.
+class Recorder {
+  public:
+    Recorder(const char* descriptor, ndk::SpAIBinder local)
+        : mExchanges(std::make_shared<std::deque<Exchange>>()) {
+        auto exchanges = mExchanges;
+        remote = binder_host::makeScriptedRemote(
+                descriptor, [exchanges, local](transaction_code_t code, const AParcel* request,
+                                               AParcel* reply) -> binder_status_t {
+                    Exchange e;
+                    e.code = code;
+                    e.argsStart = AParcel_getDataPosition(request);
+                    e.request.set(AParcel_create());
+                    OK(AParcel_appendFrom(request, e.request.get(), 0,
+                                          AParcel_getDataSize(request)));
+                    AParcel* in = nullptr;
+                    OK(AIBinder_prepareTransaction(local.get(), &in));
+                    OK(AParcel_setDataPosition(in, 0));
+                    OK(AParcel_appendFrom(e.request.get(), in, 0,
+                                          AParcel_getDataSize(e.request.get())));
+                    AParcel* out = nullptr;
+                    e.status = AIBinder_transact(local.get(), code, &in, &out, FLAG_PRIVATE_VENDOR);
+                    if (e.status == STATUS_OK) {
+                        e.reply.set(out);
+                        OK(AParcel_appendFrom(out, reply, 0, AParcel_getDataSize(out)));
+                    }
+                    const binder_status_t status = e.status;
+                    exchanges->push_back(std::move(e));
+                    return status;
+                });
+    }
+
+    // The exchange of the last call.
+    Exchange& last() { return mExchanges->back(); }
+
+    ndk::SpAIBinder remote;
+
+  private:
+    std::shared_ptr<std::deque<Exchange>> mExchanges;  // references stay valid
+};
+
+// A call whose transaction failed with `status`, without a reply.
+Exchange failed(transaction_code_t code, binder_status_t status) {
+    Exchange e;
+    e.code = code;
+    e.status = status;
+    return e;
+}
+
+Bytes dispatchInput(uint8_t flags, const Exchange& e) {
+    Bytes input;
+    put8(&input, static_cast<uint8_t>(flags | dispatch_format::kToken |
+                                      (hasObjects(e.request.get()) ? dispatch_format::kObjects : 0)));
+    put32(&input, e.code);
+    append(&input, bytesFrom(e.request.get(), e.argsStart));
+    return input;
+}
+
+Bytes proxyInput(uint8_t flags, proxy_format::Method method, const Exchange& e) {
+    Bytes input;
+    uint8_t f = static_cast<uint8_t>(flags | (method << proxy_format::kMethodShift));
+    if (e.status == STATUS_OK && hasObjects(e.reply.get())) f |= proxy_format::kObjects;
+    put8(&input, f);
+    put32(&input, static_cast<uint32_t>(e.status));
+    if (e.status == STATUS_OK) append(&input, bytesOf(e.reply.get()));
+    return input;
+}
+
+// --- transport_fuzz: messages ----------------------------------------------------------------
+
+using binder_host::MessageHeader;
+using binder_host::MessageType;
+using binder_host::WireKind;
+using binder_host::WireObject;
+
+struct WireMessage {
+    Bytes bytes;
+    uint8_t fds = 0;
+};
+
+// `parcel` (data and objects) as one message with header `h`: its binders
+// become `binders` in order (by default binders that the sender exports,
+// handles 1, 2, ...), its descriptors descriptor entries.
+WireMessage encode(MessageHeader h, const AParcel* parcel, std::vector<WireObject> binders = {}) {
+    const Bytes data = parcel != nullptr ? bytesOf(parcel) : Bytes();
+    Bytes table;
+    WireMessage out;
+    uint32_t binderIndex = 0;
+    if (parcel != nullptr) {
+        for (const binder_host::ParcelObject& o : parcel->objects) {
+            WireObject w;
+            if (o.kind == binder_host::ParcelObject::Kind::kBinder) {
+                if (binderIndex < binders.size()) {
+                    w = binders[binderIndex];
+                } else {
+                    w.kind = WireKind::kSenderBinder;
+                    w.stability = 1;
+                    w.handle = binderIndex + 1;
+                }
+                ++binderIndex;
+            } else {
+                w.kind = WireKind::kFd;
+                ++out.fds;
+            }
+            w.offset = o.offset;
+            uint8_t entry[binder_host::kWireObjectSize];
+            binder_host::encodeObject(w, entry);
+            table.insert(table.end(), entry, entry + sizeof entry);
+        }
+    }
+    h.dataSize = static_cast<uint32_t>(data.size());
+    h.objectCount = static_cast<uint32_t>(table.size() / binder_host::kWireObjectSize);
+    h.fdCount = out.fds;
+    h.payloadSize = static_cast<uint32_t>(data.size() + table.size());
+    uint8_t header[binder_host::kHeaderSize];
+    binder_host::encodeHeader(h, header);
+    out.bytes.assign(header, header + sizeof header);
+    append(&out.bytes, data);
+    append(&out.bytes, table);
+    return out;
+}
+
+WireMessage transaction(uint32_t id, uint32_t nestedIn, uint32_t handle, transaction_code_t code,
+                        const AParcel* data, std::vector<WireObject> binders = {}) {
+    MessageHeader h;
+    h.type = MessageType::kTransaction;
+    h.id = id;
+    h.nestedIn = nestedIn;
+    h.handle = handle;
+    h.code = code;
+    h.flags = FLAG_PRIVATE_VENDOR;
+    return encode(h, data, std::move(binders));
+}
+
+WireMessage reply(uint32_t id, binder_status_t status, const AParcel* data) {
+    MessageHeader h;
+    h.type = MessageType::kReply;
+    h.id = id;
+    h.status = status;
+    return encode(h, status == STATUS_OK ? data : nullptr);
+}
+
+WireMessage release(uint32_t handle, uint32_t count) {
+    MessageHeader h;
+    h.type = MessageType::kRelease;
+    h.handle = handle;
+    h.code = count;
+    return encode(h, nullptr);
+}
+
+Bytes transportInput(uint8_t mode, const std::vector<WireMessage>& messages) {
+    Bytes input;
+    put8(&input, mode);
+    for (const WireMessage& m : messages) {
+        put8(&input, m.fds);
+        put16(&input, static_cast<uint16_t>(m.bytes.size()));
+        append(&input, m.bytes);
+    }
+    return input;
+}
+
+// --- the interfaces ------------------------------------------------------------------------
+
+void interfaceSeeds(Corpus& corpus) {
+    using namespace transport_format;
+    const uint8_t callbackFlag = dispatch_format::kCallbackInterface;
+    const auto answerFlags = [](Answer a) {
+        return static_cast<uint8_t>(static_cast<uint8_t>(a) << dispatch_format::kAnswerShift);
+    };
+    const auto binderFlags = [](BinderKind k) {
+        return static_cast<uint8_t>(static_cast<uint8_t>(k) << dispatch_format::kBinderShift);
+    };
+
+    // The service, through its proxy.
+    Recorder service(IAudioRemoteConnect::descriptor,
+                     ndk::SharedRefBase::make<FuzzService>()->asBinder());
+    std::shared_ptr<IAudioRemoteConnect> serviceProxy = IAudioRemoteConnect::fromBinder(service.remote);
+    // The callback, through its proxy.
+    Recorder callback(IAudioRemoteConnectCallback::descriptor,
+                      ndk::SharedRefBase::make<FuzzCallback>()->asBinder());
+    std::shared_ptr<IAudioRemoteConnectCallback> callbackProxy =
+            IAudioRemoteConnectCallback::fromBinder(callback.remote);
+    if (serviceProxy == nullptr || callbackProxy == nullptr) {
+        std::fprintf(stderr, "make_corpus: no proxies\n");
+        std::exit(1);
+    }
+    OptResult out;
+    int32_t version = 0;
+    std::string hash;
+    InfoData info = makeInfo("stream", 3, 2, {10, 20}, {1, 2, 3});
+    std::vector<WireMessage> serverStream;  // several calls on one connection
+
+    // registerSessionCallback with a callback object.
+    OK(AStatus_getStatus(
+            serviceProxy->registerSessionCallback(ndk::SharedRefBase::make<FuzzCallback>(), &out)
+                    .get()));
+    {
+        Exchange& e = service.last();
+        corpus.add("dispatch", "registerSessionCallback", dispatchInput(0, e));
+        corpus.add("dispatch", "registerSessionCallback-remote",
+                   dispatchInput(binderFlags(BinderKind::kRemoteCallback), e));
+        corpus.add("dispatch", "registerSessionCallback-scripted",
+                   dispatchInput(binderFlags(BinderKind::kScriptedCallback), e));
+        corpus.add("dispatch", "registerSessionCallback-wrong-interface",
+                   dispatchInput(binderFlags(BinderKind::kLocalService), e));
+        corpus.add("dispatch", "registerSessionCallback-in-process",
+                   dispatchInput(dispatch_format::kInProcess, e));
+        corpus.add("proxy", "registerSessionCallback", proxyInput(0, proxy_format::kFirst, e));
+        corpus.add("transport", "registerSessionCallback",
+                   transportInput(static_cast<uint8_t>(Root::kService),
+                                  {transaction(1, 0, 0, e.code, e.request.get())}));
+
+        // The service calls the callback inside the transaction: our side asks
+        // the callback's interface (our transaction 1), then calls it (2). The
+        // peer's answers are read only once each call waits for them.
+        ndk::ScopedAParcel callbackDescriptor = parcelOf([](AParcel* p) {
+            OK(ndk::AParcel_writeString(p, IAudioRemoteConnectCallback::descriptor));
+        });
+        ndk::ScopedAParcel heard = parcelOf([](AParcel* p) {
+            OK(AParcel_writeStatusHeader(p, ndk::ScopedAStatus::ok().get()));
+            OK(ndk::AParcel_writeData(p, OptResult{11, "heard"}));
+        });
+        corpus.add("transport", "registerSessionCallback-nested-calls",
+                   transportInput(static_cast<uint8_t>(Root::kService),
+                                  {transaction(1, 0, 0, e.code, withFd(e.request.get()).get()),
+                                   reply(1, STATUS_OK, withFd(callbackDescriptor.get()).get()),
+                                   reply(2, STATUS_OK, heard.get())}));
+    }
+
+    // The caller's view: our side calls the peer's service with a callback;
+    // the peer answers the interface query, calls the callback inside the
+    // call, releases it and replies.
+    {
+        Exchange& registered = service.last();
+        OK(AStatus_getStatus(callbackProxy->onMsgRecived(5, "nested", &out).get()));
+        Exchange& nested = callback.last();
+        ndk::ScopedAParcel descriptor = parcelOf(
+                [](AParcel* p) { OK(ndk::AParcel_writeString(p, IAudioRemoteConnect::descriptor)); });
+        ndk::ScopedAParcel wrongDescriptor = parcelOf([](AParcel* p) {
+            OK(ndk::AParcel_writeString(p, IAudioRemoteConnectCallback::descriptor));
+        });
+        const uint8_t caller = kCaller | static_cast<uint8_t>(Root::kNone);
+        corpus.add("transport", "caller-nested-call",
+                   transportInput(caller,
+                                  {reply(kQueryTransaction, STATUS_OK, withFd(descriptor.get()).get()),
+                                   transaction(1, kCallTransaction, kCallbackHandle, nested.code,
+                                               withFd(nested.request.get()).get()),
+                                   release(kCallbackHandle, 1),
+                                   reply(kCallTransaction, STATUS_OK, registered.reply.get())}));
+        corpus.add("transport", "caller-unknown-transaction",
+                   transportInput(caller,
+                                  {reply(kQueryTransaction, STATUS_OK, withFd(descriptor.get()).get()),
+                                   reply(kCallTransaction, STATUS_UNKNOWN_TRANSACTION, nullptr)}));
+        corpus.add("transport", "caller-wrong-interface",
+                   transportInput(caller,
+                                  {reply(kQueryTransaction, STATUS_OK, wrongDescriptor.get())}));
+
+        OK(AStatus_getStatus(callbackProxy->readStreamBuffer(&info, &out).get()));
+        Exchange& stream = callback.last();
+        ndk::ScopedAParcel refused = parcelOf([](AParcel* p) {
+            OK(AParcel_writeStatusHeader(
+                    p, ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(3, "busy").get()));
+        });
+        // The stream request carries its handle's descriptors, which end the read.
+        corpus.add("transport", "caller-nested-stream",
+                   transportInput(static_cast<uint8_t>(kCaller | static_cast<uint8_t>(Root::kEcho)),
+                                  {reply(kQueryTransaction, STATUS_OK, withFd(descriptor.get()).get()),
+                                   transaction(9, kCallTransaction, kCallbackHandle, stream.code,
+                                               stream.request.get()),
+                                   reply(kCallTransaction, STATUS_OK, refused.get()),
+                                   release(kCallbackHandle, 1)}));
+    }
+
+    serviceProxy->registerSessionCallback(nullptr, &out);
+    corpus.add("dispatch", "registerSessionCallback-null", dispatchInput(0, service.last()));
+    serverStream.push_back(transaction(1, 0, 0, service.last().code, service.last().request.get()));
+
+    OK(AStatus_getStatus(serviceProxy->unRegisterSessionCallback(&out).get()));
+    corpus.add("dispatch", "unRegisterSessionCallback", dispatchInput(0, service.last()));
+    corpus.add("proxy", "unRegisterSessionCallback",
+               proxyInput(0, proxy_format::kSecond, service.last()));
+    serverStream.push_back(transaction(2, 0, 0, service.last().code, service.last().request.get()));
+
+    OK(AStatus_getStatus(serviceProxy->postMsg(7, "hello", &out).get()));
+    {
+        Exchange& e = service.last();
+        corpus.add("dispatch", "postMsg", dispatchInput(0, e));
+        corpus.add("dispatch", "postMsg-service-specific",
+                   dispatchInput(answerFlags(Answer::kServiceSpecific), e));
+        corpus.add("dispatch", "postMsg-exception", dispatchInput(answerFlags(Answer::kException), e));
+        corpus.add("dispatch", "postMsg-transport-failure",
+                   dispatchInput(answerFlags(Answer::kTransportFailure), e));
+        corpus.add("dispatch", "postMsg-in-process", dispatchInput(dispatch_format::kInProcess, e));
+        // The whole request, token included, without the token flag.
+        Bytes raw;
+        put8(&raw, 0);
+        put32(&raw, e.code);
+        append(&raw, bytesOf(e.request.get()));
+        corpus.add("dispatch", "postMsg-raw", raw);
+        corpus.add("proxy", "postMsg", proxyInput(0, proxy_format::kThird, e));
+        corpus.add("proxy", "postMsg-default",
+                   proxyInput(proxy_format::kDefault, proxy_format::kThird,
+                              failed(e.code, STATUS_UNKNOWN_TRANSACTION)));
+        corpus.add("proxy", "postMsg-dead",
+                   proxyInput(0, proxy_format::kThird,
+                              failed(e.code, STATUS_DEAD_OBJECT)));
+        serverStream.push_back(transaction(3, 0, 0, e.code, e.request.get()));
+    }
+
+    OK(AStatus_getStatus(serviceProxy->getInterfaceVersion(&version).get()));
+    corpus.add("dispatch", "getInterfaceVersion", dispatchInput(0, service.last()));
+    corpus.add("proxy", "getInterfaceVersion-twice",
+               proxyInput(proxy_format::kTwice, proxy_format::kVersion, service.last()));
+    corpus.add("proxy", "getInterfaceVersion-default-twice",
+               proxyInput(proxy_format::kDefault | proxy_format::kTwice, proxy_format::kVersion,
+                          failed(service.last().code, STATUS_UNKNOWN_TRANSACTION)));
+    serverStream.push_back(transaction(4, 0, 0, service.last().code, service.last().request.get()));
+
+    OK(AStatus_getStatus(serviceProxy->getInterfaceHash(&hash).get()));
+    corpus.add("dispatch", "getInterfaceHash", dispatchInput(0, service.last()));
+    corpus.add("proxy", "getInterfaceHash-twice-killed",
+               proxyInput(proxy_format::kTwice | proxy_format::kKill, proxy_format::kHash,
+                          service.last()));
+    serverStream.push_back(transaction(5, 0, 0, service.last().code, service.last().request.get()));
+    serverStream.push_back(release(0, 1));
+    corpus.add("transport", "service-calls",
+               transportInput(static_cast<uint8_t>(Root::kService), serverStream));
+
+    // The callback's methods.
+    const uint8_t cb = callbackFlag;
+    std::vector<WireMessage> callbackStream;
+    OK(AStatus_getStatus(callbackProxy->readStreamBuffer(&info, &out).get()));
+    {
+        Exchange& e = callback.last();
+        corpus.add("dispatch", "readStreamBuffer", dispatchInput(cb, e));
+        corpus.add("dispatch", "readStreamBuffer-in-process",
+                   dispatchInput(cb | dispatch_format::kInProcess, e));
+        corpus.add("proxy", "readStreamBuffer", proxyInput(cb, proxy_format::kFirst, e));
+        callbackStream.push_back(transaction(1, 0, 0, e.code, e.request.get()));
+    }
+    OK(AStatus_getStatus(callbackProxy->writeStreamBuffer(info, &out).get()));
+    {
+        Exchange& e = callback.last();
+        corpus.add("dispatch", "writeStreamBuffer", dispatchInput(cb, e));
+        corpus.add("dispatch", "writeStreamBuffer-exception",
+                   dispatchInput(cb | answerFlags(Answer::kException), e));
+        corpus.add("proxy", "writeStreamBuffer", proxyInput(cb, proxy_format::kSecond, e));
+        callbackStream.push_back(transaction(2, 0, 0, e.code, e.request.get()));
+    }
+    OK(AStatus_getStatus(callbackProxy->onMsgRecived(9, "msg", &out).get()));
+    {
+        Exchange& e = callback.last();
+        corpus.add("dispatch", "onMsgRecived", dispatchInput(cb, e));
+        corpus.add("proxy", "onMsgRecived", proxyInput(cb, proxy_format::kThird, e));
+        callbackStream.push_back(transaction(3, 0, 0, e.code, e.request.get()));
+    }
+    OK(AStatus_getStatus(callbackProxy->getInterfaceVersion(&version).get()));
+    corpus.add("dispatch", "callback-getInterfaceVersion", dispatchInput(cb, callback.last()));
+    corpus.add("proxy", "callback-getInterfaceVersion",
+               proxyInput(cb, proxy_format::kVersion, callback.last()));
+    OK(AStatus_getStatus(callbackProxy->getInterfaceHash(&hash).get()));
+    corpus.add("dispatch", "callback-getInterfaceHash", dispatchInput(cb, callback.last()));
+    corpus.add("proxy", "callback-getInterfaceHash-twice",
+               proxyInput(cb | proxy_format::kTwice, proxy_format::kHash, callback.last()));
+    callbackStream.push_back(
+            transaction(4, 0, 0, callback.last().code, callback.last().request.get()));
+    corpus.add("transport", "callback-calls",
+               transportInput(static_cast<uint8_t>(Root::kCallback), callbackStream));
+
+    // Error replies, as the dispatch writes them.
+    {
+        Recorder refusing(IAudioRemoteConnect::descriptor,
+                          ndk::SharedRefBase::make<FuzzService>(Answer::kServiceSpecific)->asBinder());
+        auto proxy = IAudioRemoteConnect::fromBinder(refusing.remote);
+        proxy->postMsg(1, "x", &out);
+        corpus.add("proxy", "postMsg-service-specific",
+                   proxyInput(0, proxy_format::kThird, refusing.last()));
+        Recorder throwing(IAudioRemoteConnectCallback::descriptor,
+                          ndk::SharedRefBase::make<FuzzCallback>(Answer::kException)->asBinder());
+        auto callbackThrowing = IAudioRemoteConnectCallback::fromBinder(throwing.remote);
+        callbackThrowing->readStreamBuffer(&info, &out);
+        corpus.add("proxy", "readStreamBuffer-exception",
+                   proxyInput(cb, proxy_format::kFirst, throwing.last()));
+    }
+
+    // The runtime's own codes, which reach a local object without a token.
+    {
+        Bytes ping;
+        put8(&ping, 0);
+        put32(&ping, binder_host::kPingTransaction);
+        corpus.add("dispatch", "ping", ping);
+        Bytes query;
+        put8(&query, cb);
+        put32(&query, binder_host::kInterfaceTransaction);
+        corpus.add("dispatch", "interface-query", query);
+
+        ndk::ScopedAParcel dump = parcelOf([](AParcel* p) {
+            const int fd = openNull();
+            OK(AParcel_writeParcelFileDescriptor(p, fd));
+            ::close(fd);
+            OK(AParcel_writeInt32(p, 2));
+            OK(ndk::AParcel_writeString(p, "-a"));
+            OK(ndk::AParcel_writeString(p, "--verbose"));
+        });
+        Bytes dumpInput;
+        put8(&dumpInput, dispatch_format::kObjects);
+        put32(&dumpInput, binder_host::kDumpTransaction);
+        append(&dumpInput, bytesOf(dump.get()));
+        corpus.add("dispatch", "dump", dumpInput);
+
+        ndk::ScopedAParcel shell = parcelOf([](AParcel* p) {
+            const int fd = openNull();
+            for (int i = 0; i < 3; ++i) OK(AParcel_writeParcelFileDescriptor(p, fd));
+            ::close(fd);
+            OK(AParcel_writeInt32(p, 1));
+            OK(ndk::AParcel_writeString(p, "help"));
+        });
+        Bytes shellInput;
+        put8(&shellInput, cb | dispatch_format::kObjects);
+        put32(&shellInput, binder_host::kShellCommandTransaction);
+        append(&shellInput, bytesOf(shell.get()));
+        corpus.add("dispatch", "shell-command", shellInput);
+
+        ndk::ScopedAParcel empty(AParcel_create());
+        corpus.add("transport", "runtime-codes",
+                   transportInput(static_cast<uint8_t>(Root::kService),
+                                  {transaction(1, 0, 0, binder_host::kPingTransaction, empty.get()),
+                                   transaction(2, 0, 0, binder_host::kInterfaceTransaction,
+                                               empty.get()),
+                                   transaction(3, 0, 0, binder_host::kDumpTransaction, dump.get()),
+                                   transaction(4, 0, 7, binder_host::kPingTransaction,
+                                               empty.get())}));
+    }
+
+    // The echo object: our own root sent back, a new object made and
+    // released, an unknown code.
+    {
+        ndk::SpAIBinder anyBinder(echo::make());
+        ndk::ScopedAParcel echoed = parcelOf([&](AParcel* p) {
+            OK(ndk::AParcel_writeString(p, kEchoDescriptor));
+            OK(AParcel_writeInt32(p, 5));
+            OK(AParcel_writeStrongBinder(p, anyBinder.get()));
+            const int fd = openNull();
+            OK(AParcel_writeParcelFileDescriptor(p, fd));
+            ::close(fd);
+        });
+        ndk::ScopedAParcel token =
+                parcelOf([](AParcel* p) { OK(ndk::AParcel_writeString(p, kEchoDescriptor)); });
+        WireObject ourRoot;
+        ourRoot.kind = WireKind::kReceiverBinder;
+        ourRoot.stability = 0;
+        ourRoot.handle = 0;
+        corpus.add("transport", "echo",
+                   transportInput(static_cast<uint8_t>(Root::kEcho),
+                                  {transaction(1, 0, 0, kEchoCode, echoed.get(), {ourRoot}),
+                                   transaction(2, 0, 0, kEchoCode, echoed.get()),
+                                   transaction(3, 0, 0, kEchoMakeObject, withFd(token.get()).get()),
+                                   release(1, 1), release(0, 1),
+                                   transaction(4, 0, 0, 77, token.get())}));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_corpus DIR\n");
+        return 2;
+    }
+    Corpus corpus(argv[1]);
+    parcelSeeds(corpus);
+    recordSeeds(corpus);
+    interfaceSeeds(corpus);
+    corpus.report();
+    return 0;
+}
