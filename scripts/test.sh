@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The one test command. Installs what is missing on a Debian machine, then
 # for each configuration (CMakePresets.json) configures, builds and runs the
-# whole suite under CTest. Stops at the first failure; prints a summary
-# either way.
+# whole suite under CTest, and then fuzzes every fuzz target for a bounded
+# time (step `fuzz`: scripts/fuzz.sh). Stops at the first failure; prints a
+# summary either way.
 #
-#   bash scripts/test.sh                 all of gcc clang-asan clang-tsan aarch64
+#   bash scripts/test.sh                 all of gcc clang-asan clang-tsan aarch64 fuzz
 #   bash scripts/test.sh gcc aarch64     only those
 #
 # Environment: TEST_TIMEOUT (seconds per test, default 300), JOBS (default
-# nproc). Runs unattended: nothing reads standard input.
+# nproc), SKIP_FUZZ=1 (leave out the fuzz step), FUZZ_SECONDS (per fuzz
+# target, default 60). Runs unattended: nothing reads standard input.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/common.sh
@@ -16,7 +18,7 @@ exec </dev/null
 
 PRESETS=("$@")
 if [ ${#PRESETS[@]} -eq 0 ]; then
-    PRESETS=(gcc clang-asan clang-tsan aarch64)
+    PRESETS=(gcc clang-asan clang-tsan aarch64 fuzz)
 fi
 JOBS=${JOBS:-$(jobs_count)}
 TEST_TIMEOUT=${TEST_TIMEOUT:-300}
@@ -60,6 +62,17 @@ for preset in "${PRESETS[@]}"; do
     echo
     echo "================ $preset ================"
     t0=$(date +%s)
+    if [ "$preset" = fuzz ]; then
+        if [ "${SKIP_FUZZ:-0}" = 1 ]; then
+            summary+=("fuzz        skipped (SKIP_FUZZ=1)")
+            continue
+        fi
+        step="fuzzing"
+        JOBS=$JOBS bash scripts/fuzz.sh
+        summary+=("$(printf '%-11s %-6s fuzzing %4ss  (%ss per target)' fuzz passed \
+            $(( $(date +%s) - t0 )) "${FUZZ_SECONDS:-60}")")
+        continue
+    fi
     step="configure"
     cmake --preset "$preset"
     t1=$(date +%s)
