@@ -91,7 +91,9 @@ bool MessageDecoder::checkHeader(const MessageHeader& h, std::string* error) con
         case MessageType::kReply:
             break;
         case MessageType::kRelease:
-            if (h.payloadSize != 0 || h.objectCount != 0 || h.fdCount != 0 || h.code == 0) {
+            // No payload means no data either: next() copies dataSize bytes.
+            if (h.payloadSize != 0 || h.dataSize != 0 || h.objectCount != 0 || h.fdCount != 0 ||
+                h.code == 0) {
                 *error = "malformed release";
                 return false;
             }
