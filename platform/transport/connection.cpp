@@ -569,8 +569,14 @@ bool Connection::translateLocked(const Message& message, std::vector<ParcelObjec
                 if (it == mExports.end()) {
                     *error = "reference to handle " + std::to_string(w.handle) +
                              " that was never given";
+                    // The entries so far own what they took: binders are
+                    // released outside the lock, descriptors closed now.
                     for (ParcelObject& done : *table) {
-                        if (done.kind == ParcelObject::Kind::kBinder) dropLater->push_back(done.binder);
+                        if (done.kind == ParcelObject::Kind::kBinder) {
+                            dropLater->push_back(done.binder);
+                        } else {
+                            releaseObject(done);
+                        }
                     }
                     table->clear();
                     return false;
