@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +39,7 @@ enum : transaction_code_t {
     kReadFd,                         // descriptor in: reads up to 64 bytes from it
     kMakeObject,                     // replies with a new local object
     kIdentity,                       // replies with the caller's uid and pid
-    kSleep,                          // sleeps 200 ms
+    kMeet,                           // waits for three other kMeet calls in flight
     kExit,                           // the serving process exits at once
 };
 
@@ -129,9 +131,19 @@ ndk::SpAIBinder makeService() {
             case kIdentity:
                 AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingUid()));
                 return AParcel_writeInt32(out, AIBinder_getCallingPid());
-            case kSleep:
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                return STATUS_OK;
+            case kMeet: {
+                // True once four calls are in here at the same time; calls
+                // that run one after another never meet and give false.
+                static std::mutex mutex;
+                static std::condition_variable arrived;
+                static int inside = 0;
+                std::unique_lock<std::mutex> lock(mutex);
+                ++inside;
+                arrived.notify_all();
+                const bool met = arrived.wait_for(lock, std::chrono::seconds(10),
+                                                  [] { return inside >= 4; });
+                return AParcel_writeBool(out, met);
+            }
             case kExit:
                 _exit(0);
         }
@@ -291,19 +303,20 @@ TEST_F(ConnectionTest, DescriptorsCrossAndStayOwnedBySender) {
 
 TEST_F(ConnectionTest, ConcurrentCallsRunConcurrently) {
     mConnection->startServing();
-    const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
-    std::atomic<int> ok{0};
+    std::atomic<int> met{0};
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&] {
             ndk::ScopedAParcel reply;
-            if (call(kSleep, nullptr, &reply) == STATUS_OK) ++ok;
+            bool together = false;
+            if (call(kMeet, nullptr, &reply) == STATUS_OK &&
+                AParcel_readBool(reply.get(), &together) == STATUS_OK && together) {
+                ++met;
+            }
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(4, ok.load());
-    // Serialised the calls would take 800 ms; allow generous scheduling slack.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+    EXPECT_EQ(4, met.load());
 }
 
 TEST_F(ConnectionTest, PeerDeathFailsCallsAndRunsDeathRecipientsOnce) {
