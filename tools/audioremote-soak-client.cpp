@@ -479,6 +479,7 @@ int main(int argc, char** argv) {
     }
     soak::myCounters() = &board->slot[slot];
     soak::myCounters()->processes.fetch_add(1);
+    soak::note("pid %d", ::getpid());
     soak::Watchdog::instance().start(std::chrono::seconds(args.number("call-timeout", 30)));
 
     // Callbacks that the service makes from its own threads are served by the pool.

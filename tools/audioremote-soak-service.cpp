@@ -56,7 +56,13 @@ class SoakService : public BnAudioRemoteConnect {
         const pid_t pid = AIBinder_getCallingPid();
         out->code = soak::kResultOk;
         if (callback == nullptr) {
-            fail("pid %d registered a null callback", pid);
+            // The client sends its callback always; it arrives empty when
+            // the client dies before the interface query that makes the
+            // proxy is answered. So only a client that was not killed is at
+            // fault, which the driver asks (null_live) at the end.
+            std::lock_guard<std::mutex> lock(mMutex);
+            mNullFrom.insert(pid);
+            if (mLongLived.count(pid) != 0) fail("long-lived client %d registered a null callback", pid);
             out->code = soak::kResultFailed;
             return ndk::ScopedAStatus::ok();
         }
@@ -387,7 +393,7 @@ class SoakService : public BnAudioRemoteConnect {
             while (dirent* e = ::readdir(dir)) threads += e->d_name[0] != '.' ? 1 : 0;
             ::closedir(dir);
         }
-        size_t open = 0, pending = 0, sessions;
+        size_t open = 0, pending = 0, nullLive = 0, sessions;
         uint64_t made, run, unlinked;
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -395,6 +401,7 @@ class SoakService : public BnAudioRemoteConnect {
             made = mLinksMade;
             run = mLinksRun;
             unlinked = mLinksUnlinked;
+            for (pid_t pid : mNullFrom) nullLive += mGone.count(pid) == 0 ? 1 : 0;
             for (auto& [link, r] : mLinks) {
                 if (!r.linked) continue;
                 ++open;
@@ -404,10 +411,10 @@ class SoakService : public BnAudioRemoteConnect {
         char text[512];
         std::snprintf(text, sizeof text,
                       "fds=%d rss_kb=%ld heap=%lld threads=%d sessions=%zu links=%llu run=%llu "
-                      "unlinked=%llu open=%zu pending=%zu errors=%llu",
+                      "unlinked=%llu open=%zu pending=%zu null_live=%zu errors=%llu",
                       fds, rss, heap, threads, sessions, static_cast<unsigned long long>(made),
                       static_cast<unsigned long long>(run), static_cast<unsigned long long>(unlinked),
-                      open, pending, static_cast<unsigned long long>(soak::localErrors().load()));
+                      open, pending, nullLive, static_cast<unsigned long long>(soak::localErrors().load()));
         return text;
     }
 
@@ -424,6 +431,7 @@ class SoakService : public BnAudioRemoteConnect {
     uint64_t mLinksUnlinked = 0;
     std::set<pid_t> mGone;       // clients the driver killed and reaped
     std::set<pid_t> mLongLived;  // clients that are never killed
+    std::set<pid_t> mNullFrom;   // clients whose callback arrived empty
 };
 
 SoakService* SoakService::sInstance = nullptr;
@@ -455,6 +463,7 @@ int main(int argc, char** argv) {
     if (board == nullptr) return soak::kExitFailed;
     soak::myCounters() = &board->slot[board->slots];
     soak::myCounters()->processes.fetch_add(1);
+    soak::note("pid %d", ::getpid());
     soak::Watchdog::instance().start(std::chrono::seconds(args.number("call-timeout", 30)));
 
 #if defined(__GLIBC__)

@@ -521,6 +521,9 @@ class Driver {
             fail("the service holds %lld bytes of heap, %lld when it started (tolerance %ld KiB)",
                  s["heap"], mBaseline["heap"], mOptions.heapToleranceKb);
         }
+        if (s["null_live"] != 0) {
+            fail("%lld clients that were not killed registered a null callback", s["null_live"]);
+        }
         if (s["errors"] != 0) fail("the service counted %lld failed checks", s["errors"]);
     }
 
