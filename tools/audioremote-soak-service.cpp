@@ -9,7 +9,7 @@
 //   twice or after its unlink);
 // - answers postMsg: kEcho, kRoundTrip (calls the caller's callback inside
 //   the call, with descriptors both ways), and the driver's kStats,
-//   kClientGone, kLongLived and kFdList;
+//   kClientGone, kLongLived, kClientStarted and kFdList;
 // - calls every registered callback from threads of its own (not nested in
 //   any call), with InfoData descriptors both ways, and checks each outcome:
 //   OK with the expected result, or STATUS_DEAD_OBJECT from a client that is
@@ -144,6 +144,14 @@ class SoakService : public BnAudioRemoteConnect {
             case soak::kLongLived: {
                 std::lock_guard<std::mutex> lock(mMutex);
                 mLongLived.insert(static_cast<pid_t>(std::atoi(msg.c_str())));
+                break;
+            }
+            case soak::kClientStarted: {
+                // A new process may have the pid of one killed before.
+                const pid_t pid = static_cast<pid_t>(std::atoi(msg.c_str()));
+                std::lock_guard<std::mutex> lock(mMutex);
+                mGone.erase(pid);
+                mNullFrom.erase(pid);
                 break;
             }
             case soak::kFdList:

@@ -291,6 +291,7 @@ class Driver {
             mAbort = true;
             return;
         }
+        tell(soak::kClientStarted, std::to_string(slot.pid));
         if (slot.longLived) tell(soak::kLongLived, std::to_string(slot.pid));
     }
 
@@ -587,6 +588,16 @@ class Driver {
             if (i < mOptions.longLived) {
                 longLivedErrors += c.errors.load();
                 longLivedOk += c.ok.load();
+            }
+        }
+        // A long-lived client links to each incarnation of the service that
+        // it finds; each link but the last ran once, and it unlinked the last.
+        for (unsigned i = 0; i < mOptions.longLived; ++i) {
+            const soak::Counters& c = mBoard->slot[i];
+            if (c.linkFires.load() + c.unlinks.load() != c.links.load() || c.linkFires.load() > mRestarts) {
+                fail("long-lived client %u made %llu links to the service, of which %llu ran and %llu "
+                     "were unlinked, with %u restarts",
+                     i, ull(c.links), ull(c.linkFires), ull(c.unlinks), mRestarts);
             }
         }
         const soak::Counters& svc = mBoard->slot[mOptions.clients];

@@ -58,6 +58,7 @@ enum MsgType : int32_t {
     kClientGone = 101,  // msg is the pid of a client the driver killed and reaped
     kLongLived = 102,   // msg is the pid of a client that is never killed
     kFdList = 103,      // replies the targets of the service's descriptors
+    kClientStarted = 104,  // msg is the pid of a new client (pids are reused)
 };
 
 // OptResult codes of the soak service and client.
