@@ -44,8 +44,11 @@ class ConnectionTarget final : public RemoteTarget {
 namespace {
 
 constexpr uint32_t kRootHandle = 0;
+// The socket's epoll entry carries kWakeSocket in its low half and the arm
+// generation in its high half; the eventfd's carries kWakeEvent.
 constexpr uint64_t kWakeSocket = 1;
 constexpr uint64_t kWakeEvent = 2;
+constexpr uint64_t kWakeKindMask = 0xffffffffu;
 
 // The transactions this thread is serving, innermost last, so that a call it
 // makes on the same connection can name the transaction it is nested in.
@@ -159,9 +162,10 @@ void Connection::startServing() {
     mServing = true;
     const bool arm = !mReaderBusy;
     mArmed = arm;
+    const uint32_t generation = ++mArmGeneration;
     spawnLocked();
     lock.unlock();
-    if (arm) armSocket();
+    if (arm) armSocket(generation);
 }
 
 void Connection::close(const char* why) {
@@ -539,16 +543,17 @@ void Connection::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking)
         die(lock, error, false);
     } else if (mServing && !mDead) {
         mArmed = true;
+        const uint32_t generation = ++mArmGeneration;
         lock.unlock();
-        armSocket();
+        armSocket(generation);
         lock.lock();
     }
 }
 
-void Connection::armSocket() {
+void Connection::armSocket(uint32_t generation) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = kWakeSocket;
+    ev.data.u64 = kWakeSocket | (static_cast<uint64_t>(generation) << 32);
     ::epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, mSocket.get(), &ev);
 }
 
@@ -753,15 +758,23 @@ void Connection::serve() {
         lock.lock();
         --mIdle;
         for (int i = 0; i < n && !mDead; ++i) {
-            if (events[i].data.u64 == kWakeEvent) {
+            const uint64_t data = events[i].data.u64;
+            if (data == kWakeEvent) {
                 uint64_t value;
                 (void)!::read(mWake.get(), &value, sizeof value);
                 epoll_event ev{};
                 ev.events = EPOLLIN | EPOLLONESHOT;
                 ev.data.u64 = kWakeEvent;
                 ::epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, mWake.get(), &ev);
-            } else if (!mReaderBusy) {
-                readAndRoute(lock, false);
+            } else {
+                // The event of the latest arm: the one-shot entry is disarmed
+                // already, so taking the role needs no epoll_ctl. An older
+                // arm's event says nothing about the entry now.
+                if ((data & kWakeKindMask) == kWakeSocket && mArmed &&
+                    static_cast<uint32_t>(data >> 32) == mArmGeneration) {
+                    mArmed = false;
+                }
+                if (!mReaderBusy) readAndRoute(lock, false);
             }
         }
     }

@@ -140,7 +140,7 @@ class BINDER_HOST_EXPORT Connection : public std::enable_shared_from_this<Connec
     void spawnLocked();
     void wakeOneLocked();
     void handRoleLocked();
-    void armSocket();
+    void armSocket(uint32_t generation);
     void die(std::unique_lock<std::mutex>& lock, const std::string& why, bool protocolError);
     void updateKeepAliveLocked();
 
@@ -161,7 +161,8 @@ class BINDER_HOST_EXPORT Connection : public std::enable_shared_from_this<Connec
     std::deque<Incoming> mWork;
 
     bool mServing = false;
-    bool mArmed = false;
+    bool mArmed = false;          // the socket's one-shot entry may fire
+    uint32_t mArmGeneration = 0;  // of the latest arm, carried in its event
     UniqueFd mEpoll;
     UniqueFd mWake;
     uint32_t mThreads = 0;
