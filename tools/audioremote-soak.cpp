@@ -91,6 +91,12 @@ long defaultRssToleranceKb() {
 #endif
 }
 
+// Under an emulator (--emulator) the resident memory is the emulator's, and
+// its cache of translated code grows with the code it has run: about 50 MiB
+// in a short run of qemu. The heap check below is the guest's and stays
+// precise.
+constexpr long kEmulatedRssToleranceKb = 256 * 1024;
+
 // Heap in use (allocated, not freed) that a service may hold above its
 // starting level once the clients are gone, in KiB. It counts only blocks
 // the code holds, in every build (the sanitizers count without their
@@ -719,10 +725,13 @@ int main(int argc, char** argv) {
     o.restarts = args.number("restarts", o.restarts);
     o.callTimeout = args.number("call-timeout", o.callTimeout);
     o.settleSeconds = args.number("settle-seconds", o.settleSeconds);
-    o.rssToleranceKb = static_cast<long>(args.number("rss-tolerance-kb", defaultRssToleranceKb()));
-    o.heapToleranceKb = static_cast<long>(args.number("heap-tolerance-kb", o.heapToleranceKb));
     o.toolsDir = args.text("tools-dir", dirOf(argv[0]));
     o.emulator = splitWords(args.text("emulator"));
+    o.rssToleranceKb = static_cast<long>(args.number(
+            "rss-tolerance-kb",
+            o.emulator.empty() ? defaultRssToleranceKb()
+                               : std::max(defaultRssToleranceKb(), kEmulatedRssToleranceKb)));
+    o.heapToleranceKb = static_cast<long>(args.number("heap-tolerance-kb", o.heapToleranceKb));
     o.keep = args.has("keep");
     if (o.seconds < 1 || o.clients < 1 || o.clients > soak::kMaxSlots || o.longLived > o.clients ||
         o.threads < 1 || o.killIntervalMs < 1 || o.callTimeout < 1 || o.settleSeconds < 1) {
