@@ -171,7 +171,8 @@ enum Method : uint8_t {
 //   u8 mode | chunks...      chunk: u8 descriptors | u16 length | length bytes
 //
 // The chunks are what the peer writes on the socket, each with one write that
-// carries that many descriptors (for the null device, at most 253).
+// carries that many descriptors for the null device (taken modulo 17: the
+// target lowers the limit to 8 per message, so some chunks exceed it).
 namespace transport_format {
 
 enum Mode : uint8_t {

@@ -20,9 +20,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,8 +45,19 @@ using namespace fuzz::transport_format;
 using binder_host::Connection;
 using binder_host::UniqueFd;
 
-// SCM_MAX_FD: the most descriptors one write can carry.
-constexpr size_t kMaxFdsPerChunk = 253;
+// The transport's limits, lowered (before the first connection reads them)
+// so that small inputs reach every limit check: messages above 4 KiB and
+// more than 8 descriptors per message are refused.
+constexpr int kMaxFds = 8;
+struct LowerLimits {
+    LowerLimits() {
+        ::setenv("BINDER_MAX_TRANSACTION_BYTES", "4096", 1);
+        ::setenv("BINDER_MAX_FDS", std::to_string(kMaxFds).c_str(), 1);
+    }
+} gLowerLimits;
+
+// Descriptors one write carries at most: up to twice the limit.
+constexpr size_t kMaxFdsPerChunk = 2 * kMaxFds;
 // Descriptors opened for one input at most, to keep it fast.
 constexpr size_t kMaxFdsPerInput = 512;
 // readForTesting rounds after the peer's input is exhausted; a connection
