@@ -553,8 +553,9 @@ class Driver {
     }
 
     // Every line of a child's log that reports a fault: the soak's own
-    // checks, the sanitizers, a failed close of an owned descriptor, and the
-    // runtime's log of a connection it closed for malformed input.
+    // checks, the sanitizers, a failed close of an owned descriptor (syslog
+    // is copied to stderr), and any line of the runtime ("binder: ..."),
+    // which logs only faults such as malformed input from a peer.
     void scanLogs() {
         static const char* const kMarkers[] = {
                 "soak-error:",        "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
