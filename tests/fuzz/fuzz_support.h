@@ -3,8 +3,9 @@
 // object table a peer could send with them, and checking that an input leaves
 // no descriptor behind.
 //
-// Everything here is test code; it reaches into the runtime only through the
-// functions that binder_ndk exports for its tests (adoptParcel).
+// Everything here is test code. It reaches into the runtime only through
+// parcel/parcel_impl.h: adoptParcel, which binder_ndk exports for its tests,
+// and a parcel's bytes and object table, read to compare and to record them.
 #pragma once
 
 #include <dirent.h>
