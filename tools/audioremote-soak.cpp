@@ -20,6 +20,7 @@
 //
 // --seconds defaults to $SOAK_SECONDS, else 60. --seed defaults to the
 // time; the summary prints it, so a run can be repeated.
+#include <ftw.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -140,6 +141,17 @@ int64_t nowMs() { return Watchdog::nowMs(); }
 
 void sleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Removes `path` and everything below it (the run's own files only: no
+// symlink is followed).
+void removeTree(const std::string& path) {
+    auto remove = [](const char* name, const struct stat*, int, struct FTW*) {
+        return ::remove(name) == 0 ? 0 : -1;
+    };
+    if (::nftw(path.c_str(), remove, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+        soak::note("could not remove %s: %s", path.c_str(), std::strerror(errno));
+    }
+}
+
 std::string describeStatus(int status) {
     if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
@@ -247,14 +259,15 @@ class Driver {
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
         const std::string logPath = mDir + "/" + logName;
-        const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (log < 0 || null < 0) {
+        const ndk::ScopedFileDescriptor logFd(
+                ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        const ndk::ScopedFileDescriptor nullFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (logFd.get() < 0 || nullFd.get() < 0) {
             fail("cannot open %s: %s", logPath.c_str(), std::strerror(errno));
-            if (log >= 0) ::close(log);
-            if (null >= 0) ::close(null);
             return -1;
         }
+        const int log = logFd.get();
+        const int null = nullFd.get();
         mLogs.push_back(logName);
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
@@ -274,8 +287,6 @@ class Driver {
             (void)!::write(STDERR_FILENO, message, sizeof message - 1);
             ::_exit(127);
         }
-        ::close(log);
-        ::close(null);
         if (pid < 0) fail("fork: %s", std::strerror(errno));
         return pid;
     }
@@ -656,10 +667,7 @@ class Driver {
         const bool pass = errors == 0 && mLogFaults == 0 && !mAbort;
         std::printf("soak: %s\n", pass ? "PASS" : "FAIL");
         std::fflush(stdout);
-        if (pass && !mOptions.keep) {
-            const std::string cmd = "rm -rf '" + mDir + "'";
-            if (std::system(cmd.c_str()) != 0) soak::note("could not remove %s", mDir.c_str());
-        }
+        if (pass && !mOptions.keep) removeTree(mDir);
         return pass ? soak::kExitOk : soak::kExitFailed;
     }
 

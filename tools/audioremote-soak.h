@@ -106,19 +106,19 @@ struct Board {
 
 // Maps the board file at `path` (created by the driver with `create`). Null
 // on failure, with the reason on stderr.
+// The mapping lasts as long as the process.
 inline Board* mapBoard(const std::string& path, bool create, uint32_t slots) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0600);
-    if (fd < 0) {
+    ndk::ScopedFileDescriptor fd(
+            ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0600));
+    if (fd.get() < 0) {
         std::fprintf(stderr, "soak-error: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
         return nullptr;
     }
-    if (create && ::ftruncate(fd, sizeof(Board)) != 0) {
+    if (create && ::ftruncate(fd.get(), sizeof(Board)) != 0) {
         std::fprintf(stderr, "soak-error: cannot size %s: %s\n", path.c_str(), std::strerror(errno));
-        ::close(fd);
         return nullptr;
     }
-    void* map = ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
+    void* map = ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (map == MAP_FAILED) {
         std::fprintf(stderr, "soak-error: cannot map %s: %s\n", path.c_str(), std::strerror(errno));
         return nullptr;
