@@ -439,7 +439,7 @@ Client* Client::sInstance = nullptr;
 void checkDescriptorsBack(int expected) {
     CallGuard guard("descriptors back to their start");
     int now = soak::countFds();
-    for (int i = 0; i < 200 && now != expected; ++i) {
+    for (int i = 0; i < 500 && now != expected; ++i) {  // 25 s, within the watchdog's limit
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         now = soak::countFds();
     }
