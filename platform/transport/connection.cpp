@@ -49,6 +49,9 @@ constexpr uint32_t kRootHandle = 0;
 constexpr uint64_t kWakeSocket = 1;
 constexpr uint64_t kWakeEvent = 2;
 constexpr uint64_t kWakeKindMask = 0xffffffffu;
+// How long a serving thread leaves a message to a thread that is finishing its
+// reply before it reads the message itself (see serve()).
+constexpr int kPassOverMs = 1;
 
 // The transactions this thread is serving, innermost last, so that a call it
 // makes on the same connection can name the transaction it is nested in.
@@ -510,6 +513,7 @@ Connection::ReadResult Connection::readSome(bool blocking, std::string* error) {
 
 void Connection::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking) {
     mReaderBusy = true;
+    mPassedOver = false;  // this read takes whatever is pending
     const bool disarm = mServing && mArmed;
     mArmed = false;
     lock.unlock();
@@ -677,7 +681,7 @@ bool Connection::route(Message message, bool readerServes, std::string* error) {
 
 // --- serving ------------------------------------------------------------------------------
 
-void Connection::execute(Incoming& incoming) {
+void Connection::execute(Incoming& incoming, bool servingThread) {
     AIBinder* target = nullptr;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -706,6 +710,9 @@ void Connection::execute(Incoming& incoming) {
         tServing.pop_back();
         AIBinder_decStrong(target);
     }
+    // From here until it is back in serve() a serving thread is about to
+    // wait again; see serve().
+    if (servingThread) mReplying.fetch_add(1, std::memory_order_relaxed);
     sendReply(incoming.id, status, out);
     AParcel_delete(out);
 }
@@ -731,6 +738,7 @@ void Connection::scheduleLocked() {
 }
 
 void Connection::serve() {
+    bool passedOver = false;  // this thread left a message to a replying thread
     std::unique_lock<std::mutex> lock(mMutex);
     while (!mDead) {
         if (!mWork.empty()) {
@@ -744,8 +752,10 @@ void Connection::serve() {
             }
             handRoleLocked();
             lock.unlock();
-            execute(incoming);
+            execute(incoming, true);
             lock.lock();
+            mReplying.fetch_sub(1, std::memory_order_relaxed);
+            if (mPassedOver && !mReaderBusy) readAndRoute(lock, false);
             continue;
         }
         ++mIdle;
@@ -753,10 +763,16 @@ void Connection::serve() {
         epoll_event events[2];
         int n;
         do {
-            n = ::epoll_wait(mEpoll.get(), events, 2, -1);
+            n = ::epoll_wait(mEpoll.get(), events, 2, passedOver ? kPassOverMs : -1);
         } while (n < 0 && errno == EINTR);
         lock.lock();
         --mIdle;
+        if (passedOver && n == 0 && mPassedOver && !mReaderBusy) {
+            // The thread it was left to is held up (its reply does not go
+            // out, or it does not get a processor): read it here after all.
+            readAndRoute(lock, false);
+        }
+        passedOver = false;
         for (int i = 0; i < n && !mDead; ++i) {
             const uint64_t data = events[i].data.u64;
             if (data == kWakeEvent) {
@@ -774,7 +790,19 @@ void Connection::serve() {
                     static_cast<uint32_t>(data >> 32) == mArmGeneration) {
                     mArmed = false;
                 }
-                if (!mReaderBusy) readAndRoute(lock, false);
+                if (mReaderBusy) continue;
+                if (mReplying.load(std::memory_order_relaxed) > 0) {
+                    // A thread that has just sent its reply is about to wait
+                    // again, and the message is left to it: a sequence of
+                    // calls then stays on that thread, instead of waking this
+                    // one (likely on another core) whenever the next call
+                    // comes in before the replying thread is back in
+                    // epoll_wait.
+                    mPassedOver = true;
+                    passedOver = true;
+                } else {
+                    readAndRoute(lock, false);
+                }
             }
         }
     }

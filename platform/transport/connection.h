@@ -13,7 +13,10 @@
 // of other waiters, calls for the serving threads, calls nested in another
 // waiter's chain) it routes to them. Serving threads wait in epoll with the
 // socket armed one-shot, so one of them wakes per message and none while a
-// waiter holds the role.
+// waiter holds the role. A serving thread woken while another one is sending
+// its reply leaves the message to that thread (taking it itself only if it is
+// still there a millisecond later), so that a sequence of calls stays on one
+// thread rather than waking a second one for each call.
 //
 // Nested calls: a transaction that the peer makes while serving one of our
 // transactions carries that transaction's id and runs on our waiting thread.
@@ -134,7 +137,9 @@ class BINDER_HOST_EXPORT Connection : public std::enable_shared_from_this<Connec
     bool releaseLocked(uint32_t handle, uint32_t count, std::vector<AIBinder*>* dropLater);
 
     binder_status_t waitForReply(Waiter& waiter, AParcel** reply);
-    void execute(Incoming& incoming);
+    // Runs an incoming transaction and sends its reply. `servingThread`:
+    // called from serve(), which then counts the thread in mReplying.
+    void execute(Incoming& incoming, bool servingThread = false);
     void serve();
     void scheduleLocked();
     void spawnLocked();
@@ -167,6 +172,10 @@ class BINDER_HOST_EXPORT Connection : public std::enable_shared_from_this<Connec
     UniqueFd mWake;
     uint32_t mThreads = 0;
     uint32_t mIdle = 0;
+    // Serving threads between sending a reply and their next look at the
+    // socket, and whether a message was left to one of them.
+    std::atomic<uint32_t> mReplying{0};
+    bool mPassedOver = false;
 
     std::unordered_map<uint32_t, Export> mExports;
     std::unordered_map<const AIBinder*, uint32_t> mExportIds;
