@@ -178,7 +178,9 @@ void usage(FILE* to) {
                  audioremote_demo::kDefaultInstance);
 }
 
-Progress gProgress;
+// Never destroyed: the pool's threads may still run a callback while the
+// process exits, and they must not find the state gone.
+Progress& gProgress = *new Progress;
 
 void onServiceDied(void*) {
     say("the service died");
