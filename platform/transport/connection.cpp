@@ -738,7 +738,6 @@ void Connection::scheduleLocked() {
 }
 
 void Connection::serve() {
-    bool passedOver = false;  // this thread left a message to a replying thread
     std::unique_lock<std::mutex> lock(mMutex);
     while (!mDead) {
         if (!mWork.empty()) {
@@ -755,24 +754,23 @@ void Connection::serve() {
             execute(incoming, true);
             lock.lock();
             mReplying.fetch_sub(1, std::memory_order_relaxed);
-            if (mPassedOver && !mReaderBusy) readAndRoute(lock, false);
+            if (mPassedOver && !mReaderBusy && !mDead) readAndRoute(lock, false);
             continue;
         }
+        // While a message left to a replying thread may still be unread, wait
+        // with a timeout, so that it is read even if that thread is held up
+        // (its reply cannot go out, or it gets no processor).
+        const int timeout = mPassedOver ? kPassOverMs : -1;
         ++mIdle;
         lock.unlock();
         epoll_event events[2];
         int n;
         do {
-            n = ::epoll_wait(mEpoll.get(), events, 2, passedOver ? kPassOverMs : -1);
+            n = ::epoll_wait(mEpoll.get(), events, 2, timeout);
         } while (n < 0 && errno == EINTR);
         lock.lock();
         --mIdle;
-        if (passedOver && n == 0 && mPassedOver && !mReaderBusy) {
-            // The thread it was left to is held up (its reply does not go
-            // out, or it does not get a processor): read it here after all.
-            readAndRoute(lock, false);
-        }
-        passedOver = false;
+        if (n == 0 && mPassedOver && !mReaderBusy && !mDead) readAndRoute(lock, false);
         for (int i = 0; i < n && !mDead; ++i) {
             const uint64_t data = events[i].data.u64;
             if (data == kWakeEvent) {
@@ -799,7 +797,6 @@ void Connection::serve() {
                     // comes in before the replying thread is back in
                     // epoll_wait.
                     mPassedOver = true;
-                    passedOver = true;
                 } else {
                     readAndRoute(lock, false);
                 }
