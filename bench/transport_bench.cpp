@@ -57,8 +57,13 @@ const std::string kMsg = "volume=42";
 constexpr size_t kStreamBytes = 4096;
 
 [[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "transport_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "transport_bench: %s\n", what.c_str());
     std::exit(1);
+}
+
+// For a failed system call: adds errno's text.
+[[noreturn]] void failSys(const std::string& what) {
+    fail(what + ": " + std::strerror(errno));
 }
 
 // --- the served objects ---------------------------------------------------------------------
@@ -86,7 +91,9 @@ class BenchCallback : public BnAudioRemoteConnectCallback {
     // Fills the caller's buffer, as a stream source would; the record (with
     // its descriptor) travels back.
     ndk::ScopedAStatus readStreamBuffer(InfoData* data, OptResult* out) override {
-        for (size_t i = 0; i < data->buffer.size(); i += 64) data->buffer[i] = static_cast<int8_t>(i);
+        for (size_t i = 0; i < data->buffer.size(); i += 64) {
+            data->buffer[i] = static_cast<int8_t>(i);
+        }
         ++data->value;
         out->code = 0;
         return ndk::ScopedAStatus::ok();
@@ -110,7 +117,7 @@ struct Pair {
 
 Pair makePair() {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) failSys("socketpair");
     return {fds[0], fds[1]};
 }
 
@@ -134,7 +141,7 @@ void sendAll(int socket, const uint8_t* data, size_t n, int fd) {
         }
         const ssize_t sent = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) fail("sendmsg");
+        if (sent <= 0) failSys("sendmsg");
         fd = -1;
         data += sent;
         n -= static_cast<size_t>(sent);
@@ -156,7 +163,7 @@ bool receiveAll(int socket, uint8_t* data, size_t n, int* fd) {
         msg.msg_controllen = sizeof control;
         const ssize_t r = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) fail("recvmsg");
+        if (r < 0) failSys("recvmsg");
         if (r == 0) {
             if (got == 0) return false;
             fail("short message");
@@ -177,7 +184,7 @@ bool receiveAll(int socket, uint8_t* data, size_t n, int* fd) {
 template <typename Body>
 void forkChild(const std::vector<int>& all, const std::vector<int>& keep, Body body) {
     const pid_t pid = ::fork();
-    if (pid < 0) fail("fork");
+    if (pid < 0) failSys("fork");
     if (pid > 0) return;
     for (int fd : all) {
         bool kept = false;
@@ -399,7 +406,7 @@ void setUp() {
     }
 
     world.streamFd = ::memfd_create("transport_bench", MFD_CLOEXEC);
-    if (world.streamFd < 0) fail("memfd_create");
+    if (world.streamFd < 0) failSys("memfd_create");
 
     // The real wire sizes, through a tap.
     auto tapped = [](int far, auto call) {
@@ -434,6 +441,13 @@ void setUp() {
         callReadStreamBuffer(*proxy, &data);
     });
 
+    // The raw echo sends back the descriptor it received, so it can only
+    // mirror a call that carries as many each way.
+    const WireSize& post = world.postMsgSize;
+    const WireSize& stream = world.streamSize;
+    if (stream.requestFds != stream.replyFds || post.requestFds != 0 || post.replyFds != 0) {
+        fail("descriptor counts the raw echo cannot mirror");
+    }
     world.rawPostMsg.open(rawSmall.a, world.postMsgSize, -1);
     world.rawStream.open(rawStream.a, world.streamSize, world.streamFd);
 
