@@ -552,14 +552,14 @@ BENCHMARK(BM_PostMsgThreads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Us
 
 // --- fixed counts, for system call counting -------------------------------------------------
 
-int runCalls(const std::string& spec) {
-    const size_t colon = spec.find(':');
+int runCalls(const std::string& request) {
+    const size_t colon = request.find(':');
     if (colon == std::string::npos) {
         std::fprintf(stderr, "--calls=KIND:N\n");
         return 2;
     }
-    const std::string kind = spec.substr(0, colon);
-    const long n = std::strtol(spec.c_str() + colon + 1, nullptr, 10);
+    const std::string kind = request.substr(0, colon);
+    const long n = std::strtol(request.c_str() + colon + 1, nullptr, 10);
     World& w = *gWorld;
     for (long i = 0; i < n; ++i) {
         if (kind == "postmsg") {
