@@ -15,6 +15,7 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 
+#include "parcel/endian.h"
 #include "parcel/parcel_impl.h"
 #include "parcel/utf8.h"
 #include "parcel/wire_format.h"
@@ -47,32 +48,12 @@ binder_status_t adoptParcel(AParcel* parcel, std::vector<uint8_t> bytes,
 
 namespace {
 
-// Little-endian loads and stores; compilers reduce them to plain moves on
-// little-endian hosts.
-inline void store32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-inline uint32_t load32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void store64(uint8_t* p, uint64_t v) {
-    store32(p, static_cast<uint32_t>(v));
-    store32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-inline uint64_t load64(const uint8_t* p) {
-    return static_cast<uint64_t>(load32(p)) | (static_cast<uint64_t>(load32(p + 4)) << 32);
-}
-inline void store16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline uint16_t load16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+using wire::load16;
+using wire::load32;
+using wire::load64;
+using wire::store16;
+using wire::store32;
+using wire::store64;
 
 inline uint64_t padded64(uint64_t n) {
     return (n + (wire::kAlignment - 1)) & ~static_cast<uint64_t>(wire::kAlignment - 1);

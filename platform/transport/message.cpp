@@ -3,34 +3,27 @@
 #include <algorithm>
 #include <cstring>
 
+#include "parcel/endian.h"
+
 namespace binder_host {
 namespace {
 
-inline void put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-inline uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+using wire::load32;
+using wire::store32;
 
 MessageHeader decodeHeader(const uint8_t* p) {
     MessageHeader h;
-    h.type = static_cast<MessageType>(get32(p));
-    h.payloadSize = get32(p + 4);
-    h.id = get32(p + 8);
-    h.nestedIn = get32(p + 12);
-    h.handle = get32(p + 16);
-    h.code = get32(p + 20);
-    h.flags = get32(p + 24);
-    h.status = static_cast<int32_t>(get32(p + 28));
-    h.dataSize = get32(p + 32);
-    h.objectCount = get32(p + 36);
-    h.fdCount = get32(p + 40);
+    h.type = static_cast<MessageType>(load32(p));
+    h.payloadSize = load32(p + 4);
+    h.id = load32(p + 8);
+    h.nestedIn = load32(p + 12);
+    h.handle = load32(p + 16);
+    h.code = load32(p + 20);
+    h.flags = load32(p + 24);
+    h.status = static_cast<int32_t>(load32(p + 28));
+    h.dataSize = load32(p + 32);
+    h.objectCount = load32(p + 36);
+    h.fdCount = load32(p + 40);
     return h;
 }
 
@@ -40,26 +33,26 @@ constexpr size_t kReadChunk = 64 * 1024;
 }  // namespace
 
 void encodeHeader(const MessageHeader& h, uint8_t out[kHeaderSize]) {
-    put32(out, static_cast<uint32_t>(h.type));
-    put32(out + 4, h.payloadSize);
-    put32(out + 8, h.id);
-    put32(out + 12, h.nestedIn);
-    put32(out + 16, h.handle);
-    put32(out + 20, h.code);
-    put32(out + 24, h.flags);
-    put32(out + 28, static_cast<uint32_t>(h.status));
-    put32(out + 32, h.dataSize);
-    put32(out + 36, h.objectCount);
-    put32(out + 40, h.fdCount);
+    store32(out, static_cast<uint32_t>(h.type));
+    store32(out + 4, h.payloadSize);
+    store32(out + 8, h.id);
+    store32(out + 12, h.nestedIn);
+    store32(out + 16, h.handle);
+    store32(out + 20, h.code);
+    store32(out + 24, h.flags);
+    store32(out + 28, static_cast<uint32_t>(h.status));
+    store32(out + 32, h.dataSize);
+    store32(out + 36, h.objectCount);
+    store32(out + 40, h.fdCount);
 }
 
 void encodeObject(const WireObject& o, uint8_t out[kWireObjectSize]) {
-    put32(out, o.offset);
+    store32(out, o.offset);
     out[4] = static_cast<uint8_t>(o.kind);
     out[5] = o.stability;
     out[6] = 0;
     out[7] = 0;
-    put32(out + 8, o.handle);
+    store32(out + 8, o.handle);
 }
 
 MessageDecoder::MessageDecoder(uint32_t maxPayloadBytes, uint32_t maxFds)
@@ -156,10 +149,10 @@ MessageDecoder::Result MessageDecoder::next(Message* out, std::string* error) {
     uint32_t fdObjects = 0;
     for (uint32_t i = 0; i < header.objectCount; ++i, p += kWireObjectSize) {
         WireObject o;
-        o.offset = get32(p);
+        o.offset = load32(p);
         o.kind = static_cast<WireKind>(p[4]);
         o.stability = p[5];
-        o.handle = get32(p + 8);
+        o.handle = load32(p + 8);
         if (p[6] != 0 || p[7] != 0 || o.stability > 1) return fail("malformed object entry");
         switch (o.kind) {
             case WireKind::kSenderBinder:
