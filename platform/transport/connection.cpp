@@ -176,9 +176,18 @@ void Connection::close(const char* why) {
     die(lock, why, false);
 }
 
+size_t Connection::ownExportsLocked() const {
+    return mExports.size() - (mExports.count(kRootHandle) != 0 ? 1 : 0);
+}
+
+bool Connection::finishedLocked() const {
+    // A connecting side with nothing left on either table: no one can call
+    // through it any more, in either direction.
+    return !mDead && mRoot == nullptr && mImports.empty() && mExports.empty();
+}
+
 void Connection::updateKeepAliveLocked() {
-    const size_t own = mExports.size() - (mExports.count(kRootHandle) != 0 ? 1 : 0);
-    if (own > 0 && mKeepAlive == nullptr && !mDead) {
+    if (ownExportsLocked() > 0 && mKeepAlive == nullptr && !mDead) {
         mKeepAlive = shared_from_this();
     }
     // Dropping the self-reference is left to the caller, outside the lock.
@@ -259,9 +268,9 @@ void Connection::dropImport(ConnectionTarget* target) {
         }
         count = target->received;
         sendRelease = !mDead && target->handle() != kRootHandle;
-        // A connecting side with nothing left on either table is finished:
-        // shut it down so that its serving threads end and the peer sees EOF.
-        unused = !mDead && mRoot == nullptr && mImports.empty() && mExports.empty();
+        // Shut a finished connection down so that its serving threads end
+        // and the peer sees EOF.
+        unused = finishedLocked();
     }
     if (sendRelease) {
         Encoded message;
@@ -615,11 +624,10 @@ bool Connection::route(Message message, bool readerServes, std::string* error) {
         {
             std::lock_guard<std::mutex> lock(mMutex);
             ok = releaseLocked(h.handle, h.code, &dropLater);
-            const size_t own = mExports.size() - (mExports.count(kRootHandle) != 0 ? 1 : 0);
-            if (own == 0) keepAlive = std::move(mKeepAlive);
-            // The peer's last reference went after our last proxy: the
-            // connection is finished, as in dropImport.
-            unused = ok && !mDead && mRoot == nullptr && mImports.empty() && mExports.empty();
+            if (ownExportsLocked() == 0) keepAlive = std::move(mKeepAlive);
+            // The peer's last reference may go after our last proxy, as in
+            // dropImport.
+            unused = ok && finishedLocked();
         }
         // The reader holds its own reference, so this is never the last one.
         keepAlive.reset();

@@ -148,6 +148,8 @@ class BINDER_HOST_EXPORT Connection : public std::enable_shared_from_this<Connec
     void armSocket(uint32_t generation);
     void die(std::unique_lock<std::mutex>& lock, const std::string& why, bool protocolError);
     void updateKeepAliveLocked();
+    size_t ownExportsLocked() const;  // exports other than the root
+    bool finishedLocked() const;
 
     UniqueFd mSocket;
     CallingIdentity mPeer{};
