@@ -466,10 +466,7 @@ int main(int argc, char** argv) {
     soak::processName() = "client " + std::to_string(slot) + (longLived ? " (long-lived)" : "");
     ::openlog("audioremote-soak-client", LOG_PERROR | LOG_PID, LOG_USER);
 
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    const sigset_t term = soak::blockSigterm();
 
     soak::Board* board = soak::mapBoard(args.text("board"), false, 0);
     if (board == nullptr) return soak::kExitFailed;

@@ -462,10 +462,7 @@ int main(int argc, char** argv) {
 
     // SIGTERM is taken by sigwait below; blocked before any thread starts, so
     // that no other thread receives it.
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    const sigset_t term = soak::blockSigterm();
 
     soak::Board* board = soak::mapBoard(args.text("board"), false, 0);
     if (board == nullptr) return soak::kExitFailed;

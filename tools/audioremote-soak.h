@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -107,6 +108,16 @@ struct Board {
 // Maps the board file at `path` (created by the driver with `create`). Null
 // on failure, with the reason on stderr.
 // The mapping lasts as long as the process.
+// Blocks SIGTERM in the calling thread and every thread it starts later, so
+// that one thread can take it with sigwait on the set returned.
+inline sigset_t blockSigterm() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    return term;
+}
+
 inline Board* mapBoard(const std::string& path, bool create, uint32_t slots) {
     ndk::ScopedFileDescriptor fd(
             ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0600));
