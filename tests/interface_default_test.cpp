@@ -6,9 +6,11 @@
 // Every test that relies on a slot's content sets it first, so the order in
 // which they run does not matter.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -353,6 +355,108 @@ TEST(Fallback, OnlyUnknownTransactionsFallBack) {
         expectStatus(proxy->postMsg(1, "x", &result), c.expected);
         EXPECT_TRUE(fallback->calls.empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace itest;
+
+// A default object whose postMsg replaces the slot, so that the slot no longer
+// refers to it, and then goes on using its own members. The call must keep
+// the object alive until it returns.
+class ReplacingDefault : public IAudioRemoteConnectDefault {
+  public:
+    explicit ReplacingDefault(std::shared_ptr<IAudioRemoteConnect> next) : mNext(std::move(next)) {}
+    ndk::ScopedAStatus postMsg(int32_t msgType, const std::string& msg, OptResult* out) override {
+        EXPECT_TRUE(IAudioRemoteConnect::setDefaultImpl(mNext));
+        mNext.reset();
+        mSeen = msg + " seen by the replaced default";  // its own members, after the swap
+        *out = {msgType, mSeen};
+        return ndk::ScopedAStatus::ok();
+    }
+
+  private:
+    std::shared_ptr<IAudioRemoteConnect> mNext;
+    std::string mSeen;
+};
+
+TEST(Fallback, ADefaultThatReplacesItselfLivesUntilItsCallReturns) {
+    auto next = ndk::SharedRefBase::make<RecordingServiceDefault>();
+    auto replacing = ndk::SharedRefBase::make<ReplacingDefault>(next);
+    std::weak_ptr<ReplacingDefault> weak = replacing;
+    ASSERT_TRUE(IAudioRemoteConnect::setDefaultImpl(replacing));
+    replacing.reset();  // the slot holds the only reference now
+    ScriptedPeer peer(IAudioRemoteConnect::descriptor, unknownEverything);
+    auto proxy = IAudioRemoteConnect::fromBinder(peer.binder);
+    ASSERT_NE(nullptr, proxy);
+
+    OptResult result;
+    expectStatus(proxy->postMsg(4, "hello", &result), okStatus());
+
+    EXPECT_EQ((OptResult{4, "hello seen by the replaced default"}), result);
+    EXPECT_TRUE(weak.expired());  // released once its call was over
+    EXPECT_EQ(next.get(), IAudioRemoteConnect::getDefaultImpl().get());
+    expectStatus(proxy->postMsg(5, "again", &result), {EX_SERVICE_SPECIFIC, STATUS_OK, 77, "fallback"});
+    EXPECT_EQ(1u, next->calls.size());
+}
+
+// A default object that counts its calls; thread-safe.
+class CountingDefault : public IAudioRemoteConnectCallbackDefault {
+  public:
+    ndk::ScopedAStatus onMsgRecived(int32_t msgType, const std::string&, OptResult* out) override {
+        ++calls;
+        *out = {msgType, "counted"};
+        return ndk::ScopedAStatus::ok();
+    }
+    std::atomic<int> calls{0};
+};
+
+// Calls fall back while another thread keeps replacing the slot: every call
+// reaches a live default object and gets its answer.
+TEST(Fallback, TheSlotMayBeReplacedWhileCallsFallBack) {
+    constexpr int kCallers = 4;
+    constexpr int kCalls = 200;
+    std::vector<std::shared_ptr<CountingDefault>> objects;
+    for (int i = 0; i < 3; ++i) objects.push_back(ndk::SharedRefBase::make<CountingDefault>());
+    ASSERT_TRUE(IAudioRemoteConnectCallback::setDefaultImpl(objects[0]));
+    ScriptedPeer peer(IAudioRemoteConnectCallback::descriptor, unknownEverything);
+    auto proxy = IAudioRemoteConnectCallback::fromBinder(peer.binder);
+    ASSERT_NE(nullptr, proxy);
+
+    std::atomic<bool> stop{false};
+    std::thread replacer([&] {
+        // Fresh objects too, so that replaced ones really go away.
+        for (int i = 0; !stop.load(); ++i) {
+            if (i % 2 == 0) {
+                IAudioRemoteConnectCallback::setDefaultImpl(objects[(i / 2) % objects.size()]);
+            } else {
+                IAudioRemoteConnectCallback::setDefaultImpl(
+                        ndk::SharedRefBase::make<CountingDefault>());
+            }
+        }
+    });
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                OptResult result;
+                const int32_t type = t * kCalls + i;
+                if (!proxy->onMsgRecived(type, "m", &result).isOk() ||
+                    result != OptResult{type, "counted"}) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    stop = true;
+    replacer.join();
+
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(kCallers * kCalls, peer.transactions());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,61 @@ TEST(Identity, InterfaceReferencesTravelAsOneBinder) {
     read = proxy;
     EXPECT_NE(STATUS_OK, IAudioRemoteConnect::readFromParcel(parcel.get(), &read));
     EXPECT_EQ(proxy, read);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace itest;
+
+// --- the factory of interface objects ------------------------------------------------------
+
+constexpr const char* kMisuse = "constructed outside ndk::SharedRefBase::make";
+
+// An object whose constructor makes another one, and one whose first base
+// does: a make nested in a make is still a make.
+class MakesAnother : public RecordingService {
+  public:
+    MakesAnother() : inner(ndk::SharedRefBase::make<RecordingCallback>()) {}
+    std::shared_ptr<RecordingCallback> inner;
+};
+struct MakerBase {
+    MakerBase() : made(ndk::SharedRefBase::make<RecordingCallback>()) {}
+    std::shared_ptr<RecordingCallback> made;
+};
+class MadeAfterABase : public MakerBase, public RecordingService {};
+
+TEST(SharedRefFactory, NestedMakesAreMakes) {
+    auto outer = ndk::SharedRefBase::make<MakesAnother>();
+    ASSERT_NE(nullptr, outer->inner);
+    EXPECT_NE(nullptr, outer->asBinder().get());
+    EXPECT_NE(nullptr, outer->inner->asBinder().get());
+    auto second = ndk::SharedRefBase::make<MadeAfterABase>();
+    EXPECT_NE(nullptr, second->made->asBinder().get());
+    EXPECT_EQ(static_cast<ndk::ICInterface*>(second.get()),
+              IAudioRemoteConnect::fromBinder(second->asBinder()).get());
+}
+
+// Made any other way, an object would be owned twice (by its maker and by the
+// shared ownership that asBinder founds) and freed twice. It is refused at
+// once, in its constructor, with a message.
+TEST(SharedRefFactory, ObjectsMadeElsewhereAbortAtOnce) {
+    class WithAMember : public RecordingService {
+      public:
+        RecordingCallback member;  // has no ownership of its own to found
+    };
+    EXPECT_DEATH({ RecordingService onTheStack; }, kMisuse);
+    EXPECT_DEATH({ auto shared = std::make_shared<RecordingService>(); }, kMisuse);
+    EXPECT_DEATH({ auto proxy = std::make_shared<BpAudioRemoteConnect>(ndk::SpAIBinder()); },
+                 kMisuse);
+    EXPECT_DEATH({ auto outer = ndk::SharedRefBase::make<WithAMember>(); }, kMisuse);
+    EXPECT_DEATH(
+            {
+                alignas(RecordingCallback) unsigned char storage[sizeof(RecordingCallback)];
+                ::new (storage) RecordingCallback();
+            },
+            kMisuse);
 }
 
 }  // namespace
