@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "interface_test_util.h"
+#include "interface_remotes.h"
 
 namespace {
 
@@ -115,12 +115,19 @@ class EchoCallback : public BnAudioRemoteConnectCallback {
     std::atomic<int> calls{0};
 };
 
-TEST(Concurrency, ManyThreadsCallOneProxy) {
+// Over every remote (interface_remotes.h): many threads call one object, with
+// callbacks called back from inside the call.
+class ConcurrentCalls : public ::testing::TestWithParam<RemoteKind> {
+  protected:
+    Remotes remotes{GetParam()};
+};
+INSTANTIATE_OVER_REMOTES(ConcurrentCalls);
+
+TEST_P(ConcurrentCalls, ManyThreadsCallOneProxy) {
     constexpr int kThreads = 8;
     constexpr int kCalls = 200;
     auto service = ndk::SharedRefBase::make<EchoService>();
-    auto proxy = IAudioRemoteConnect::fromBinder(
-            binder_host::makeInProcessRemote(service->asBinder()));
+    auto proxy = IAudioRemoteConnect::fromBinder(remotes.reach(service->asBinder()));
     ASSERT_NE(nullptr, proxy);
     std::vector<std::shared_ptr<EchoCallback>> callbacks;
     for (int t = 0; t < kThreads; ++t) callbacks.push_back(ndk::SharedRefBase::make<EchoCallback>());

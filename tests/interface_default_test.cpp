@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "interface_test_util.h"
+#include "interface_remotes.h"
 
 namespace {
 
@@ -189,14 +189,31 @@ binder_status_t unknownEverything(transaction_code_t, const AParcel*, AParcel*) 
     return STATUS_UNKNOWN_TRANSACTION;
 }
 
+// Over every remote (interface_remotes.h), a proxy on an object that knows
+// no transaction (an older version of the interface) falls back to the
+// default object. Locally there is no proxy: a binder of another class is
+// never taken for the interface.
+class FallbackOverRemotes : public ::testing::TestWithParam<RemoteKind> {
+  protected:
+    // A proxy for an unknowing object, or null (checked) for the local kind.
+    template <class I>
+    std::shared_ptr<I> proxyOn(const UnknowingObject& old) {
+        std::shared_ptr<I> proxy = I::fromBinder(remotes.reach(old.binder));
+        EXPECT_EQ(remotes.marshalled(), proxy != nullptr);
+        return proxy;
+    }
+    Remotes remotes{GetParam()};
+};
+INSTANTIATE_OVER_REMOTES(FallbackOverRemotes);
+
 // The default object gets the caller's own arguments and out-parameters, and
 // its status comes back as it made it.
-TEST(Fallback, ServiceProxyCallsTheDefaultWithTheCallersArguments) {
+TEST_P(FallbackOverRemotes, ServiceProxyCallsTheDefaultWithTheCallersArguments) {
     auto fallback = ndk::SharedRefBase::make<RecordingServiceDefault>();
     ASSERT_TRUE(IAudioRemoteConnect::setDefaultImpl(fallback));
-    ScriptedPeer peer(IAudioRemoteConnect::descriptor, unknownEverything);
-    auto proxy = IAudioRemoteConnect::fromBinder(peer.binder);
-    ASSERT_NE(nullptr, proxy);
+    UnknowingObject peer(IAudioRemoteConnect::descriptor);
+    auto proxy = proxyOn<IAudioRemoteConnect>(peer);
+    if (proxy == nullptr) return;
     auto callback = ndk::SharedRefBase::make<RecordingCallback>();
     OptResult result = kSentinel;
     struct Case {
@@ -233,12 +250,12 @@ TEST(Fallback, ServiceProxyCallsTheDefaultWithTheCallersArguments) {
     EXPECT_TRUE(callback->calls().empty());
 }
 
-TEST(Fallback, CallbackProxyCallsTheDefaultWithTheCallersArguments) {
+TEST_P(FallbackOverRemotes, CallbackProxyCallsTheDefaultWithTheCallersArguments) {
     auto fallback = ndk::SharedRefBase::make<RecordingCallbackDefault>();
     ASSERT_TRUE(IAudioRemoteConnectCallback::setDefaultImpl(fallback));
-    ScriptedPeer peer(IAudioRemoteConnectCallback::descriptor, unknownEverything);
-    auto proxy = IAudioRemoteConnectCallback::fromBinder(peer.binder);
-    ASSERT_NE(nullptr, proxy);
+    UnknowingObject peer(IAudioRemoteConnectCallback::descriptor);
+    auto proxy = proxyOn<IAudioRemoteConnectCallback>(peer);
+    if (proxy == nullptr) return;
     OptResult result = kSentinel;
     InfoData data = makeInfo("caller's", 1, {}, {}, {});
     struct Case {
@@ -276,11 +293,12 @@ TEST(Fallback, CallbackProxyCallsTheDefaultWithTheCallersArguments) {
 // The meta-methods fall back too, and what the default answers is never
 // cached: the next call asks the remote object again.
 template <class I, class RecordingDefault>
-void expectMetaFallbackIsNotCached(int32_t version, const std::string& hash) {
+void expectMetaFallbackIsNotCached(Remotes& remotes, int32_t version, const std::string& hash) {
     ASSERT_TRUE(I::setDefaultImpl(ndk::SharedRefBase::make<RecordingDefault>()));
-    ScriptedPeer peer(I::descriptor, unknownEverything);
-    auto proxy = I::fromBinder(peer.binder);
-    ASSERT_NE(nullptr, proxy);
+    UnknowingObject peer(I::descriptor);
+    auto proxy = I::fromBinder(remotes.reach(peer.binder));
+    ASSERT_EQ(remotes.marshalled(), proxy != nullptr);
+    if (proxy == nullptr) return;
     for (int call = 0; call < 2; ++call) {
         int32_t gotVersion = 0;
         std::string gotHash;
@@ -293,11 +311,11 @@ void expectMetaFallbackIsNotCached(int32_t version, const std::string& hash) {
     EXPECT_EQ(2, peer.transactions(kHashCode));
 }
 
-TEST(Fallback, MetaMethodAnswersOfTheDefaultAreNotCached) {
+TEST_P(FallbackOverRemotes, MetaMethodAnswersOfTheDefaultAreNotCached) {
     expectMetaFallbackIsNotCached<IAudioRemoteConnect, RecordingServiceDefault>(
-            5, "hash of the default");
+            remotes, 5, "hash of the default");
     expectMetaFallbackIsNotCached<IAudioRemoteConnectCallback, RecordingCallbackDefault>(
-            6, "hash of the callback default");
+            remotes, 6, "hash of the callback default");
 }
 
 // A default class used as it is gives the caller the same answer as no
