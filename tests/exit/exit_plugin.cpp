@@ -7,54 +7,20 @@
 #include <memory>
 #include <string>
 
-#include <aidl/vendor/tavix/hardware/audioremote/BnAudioRemoteConnect.h>
-#include <aidl/vendor/tavix/hardware/audioremote/BnAudioRemoteConnectCallback.h>
-#include <aidl/vendor/tavix/hardware/audioremote/IAudioRemoteConnect.h>
-#include <aidl/vendor/tavix/hardware/audioremote/IAudioRemoteConnectCallback.h>
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <binder_host/testing.h>
+
+#include "interface_plain_objects.h"
 
 namespace {
 
 using namespace aidl::vendor::tavix::hardware::audioremote;
 
-constexpr const char kHash[] = "7d04c9e15ab2f3608e4a1c7b92d5e0f3a6c81b47";
-
-class Service : public BnAudioRemoteConnect {
-  public:
-    ndk::ScopedAStatus registerSessionCallback(const std::shared_ptr<IAudioRemoteConnectCallback>&,
-                                               OptResult*) override {
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus unRegisterSessionCallback(OptResult*) override {
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus postMsg(int32_t, const std::string&, OptResult*) override {
-        return ndk::ScopedAStatus::ok();
-    }
-};
-
-class Callback : public BnAudioRemoteConnectCallback {
-  public:
-    ndk::ScopedAStatus readStreamBuffer(InfoData*, OptResult*) override {
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus writeStreamBuffer(const InfoData&, OptResult*) override {
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus onMsgRecived(int32_t, const std::string&, OptResult*) override {
-        return ndk::ScopedAStatus::ok();
-    }
-};
-
-class Fallback : public IAudioRemoteConnectDefault {
-  public:
-    ndk::ScopedAStatus postMsg(int32_t msgType, const std::string&, OptResult* out) override {
-        *out = {msgType, "fallback"};
-        return ndk::ScopedAStatus::ok();
-    }
-};
+using plain::Callback;
+using plain::Fallback;
+using plain::kHash;
+using plain::Service;
 
 // What the calls need, made on the first exercise() and kept for the process
 // (reachable, so that no leak is reported).
@@ -101,7 +67,7 @@ extern "C" __attribute__((visibility("default"))) int exercise(bool first) {
     OptResult result;
     ndk::ScopedAStatus status = unknowing->postMsg(3, "x", &result);
     if (first) {
-        if (!status.isOk() || result.code != 3) ++wrong;
+        if (!status.isOk() || result != OptResult{3, "from the default"}) ++wrong;
     } else if (status.getStatus() != STATUS_UNKNOWN_TRANSACTION) {
         ++wrong;
     }

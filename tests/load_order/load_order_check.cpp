@@ -10,59 +10,21 @@
 #include <memory>
 #include <string>
 
-#include <aidl/vendor/tavix/hardware/audioremote/BnAudioRemoteConnect.h>
-#include <aidl/vendor/tavix/hardware/audioremote/BnAudioRemoteConnectCallback.h>
-#include <aidl/vendor/tavix/hardware/audioremote/IAudioRemoteConnect.h>
-#include <aidl/vendor/tavix/hardware/audioremote/IAudioRemoteConnectCallback.h>
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <binder_host/testing.h>
 #include <gtest/gtest.h>
 
+#include "interface_plain_objects.h"
+
 namespace {
 
 using namespace aidl::vendor::tavix::hardware::audioremote;
 
-constexpr const char kHash[] = "7d04c9e15ab2f3608e4a1c7b92d5e0f3a6c81b47";
-
-class Service : public BnAudioRemoteConnect {
-  public:
-    ndk::ScopedAStatus registerSessionCallback(
-            const std::shared_ptr<IAudioRemoteConnectCallback>& callback, OptResult* out) override {
-        if (callback == nullptr) return ndk::ScopedAStatus::fromServiceSpecificError(1);
-        return callback->onMsgRecived(9, "back", out);
-    }
-    ndk::ScopedAStatus unRegisterSessionCallback(OptResult*) override {
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus postMsg(int32_t msgType, const std::string& msg, OptResult* out) override {
-        *out = {msgType, msg};
-        return ndk::ScopedAStatus::ok();
-    }
-};
-
-class Callback : public BnAudioRemoteConnectCallback {
-  public:
-    ndk::ScopedAStatus readStreamBuffer(InfoData*, OptResult*) override {
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus writeStreamBuffer(const InfoData&, OptResult*) override {
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus onMsgRecived(int32_t msgType, const std::string& msg,
-                                    OptResult* out) override {
-        *out = {msgType, msg + " heard"};
-        return ndk::ScopedAStatus::ok();
-    }
-};
-
-class Fallback : public IAudioRemoteConnectDefault {
-  public:
-    ndk::ScopedAStatus postMsg(int32_t msgType, const std::string&, OptResult* out) override {
-        *out = {msgType, "from the default"};
-        return ndk::ScopedAStatus::ok();
-    }
-};
+using plain::Callback;
+using plain::Fallback;
+using plain::kHash;
+using plain::Service;
 
 struct Seen {
     std::string serviceDescriptor;   // of the local service's binder class
