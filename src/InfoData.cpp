@@ -19,6 +19,13 @@ namespace audioremote {
 
 namespace {
 
+// strerror_r comes in two forms: the GNU one returns the text (which need not
+// be in `buffer`), the POSIX one returns 0 and fills `buffer`.
+[[maybe_unused]] const char* errorText(int result, const char* buffer) {
+    return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* errorText(const char* result, const char* /*buffer*/) { return result; }
+
 // Closes here rather than in ScopedFileDescriptor so that a failed close is
 // reported: it means the descriptor was not ours or was closed behind our
 // back, which the owner needs to hear about. Last to first, each element left
@@ -27,7 +34,13 @@ void closeHandleFds(::aidl::android::hardware::common::NativeHandle& handle) noe
     for (auto it = handle.fds.rbegin(); it != handle.fds.rend(); ++it) {
         const int fd = it->release();
         if (fd == -1) continue;
-        if (close(fd) != 0) syslog(LOG_ERR, "Could not close FD %d: %s", fd, strerror(errno));
+        if (close(fd) == 0) continue;
+        // strerror_r, not strerror: records may be destroyed on several
+        // threads at once.
+        const int error = errno;
+        char buffer[128];
+        syslog(LOG_ERR, "Could not close FD %d: %s", fd,
+               errorText(strerror_r(error, buffer, sizeof buffer), buffer));
     }
     std::vector<::ndk::ScopedFileDescriptor>().swap(handle.fds);
 }

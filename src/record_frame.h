@@ -33,15 +33,16 @@ class FrameWriter {
         mStart = AParcel_getDataPosition(mParcel);
         return AParcel_writeInt32(mParcel, 0);
     }
-    // Patches the size to the frame's length and moves back to its end. The
-    // patch overwrites bytes already written, so its results carry nothing to
-    // report.
+    // Patches the size to the frame's length and moves back to its end. Each
+    // step is checked: the first failure is returned, and the frame must then
+    // be taken as not written (its size may still be 0).
     binder_status_t finish() {
         const int32_t end = AParcel_getDataPosition(mParcel);
-        AParcel_setDataPosition(mParcel, mStart);
-        AParcel_writeInt32(mParcel, end - mStart);
-        AParcel_setDataPosition(mParcel, end);
-        return STATUS_OK;
+        binder_status_t status = AParcel_setDataPosition(mParcel, mStart);
+        if (status != STATUS_OK) return status;
+        status = AParcel_writeInt32(mParcel, end - mStart);
+        if (status != STATUS_OK) return status;
+        return AParcel_setDataPosition(mParcel, end);
     }
 
   private:
@@ -67,11 +68,9 @@ class FrameReader {
     // True when the next field starts inside the frame. A field that starts
     // inside is read whole, even where it runs past the frame's end.
     bool hasRoom() const { return AParcel_getDataPosition(mParcel) - mStart < mSize; }
-    // Moves to the frame's end, skipping fields this reader does not know.
-    binder_status_t finish() {
-        AParcel_setDataPosition(mParcel, mStart + mSize);
-        return STATUS_OK;
-    }
+    // Moves to the frame's end, skipping fields this reader does not know;
+    // begin() made sure that the end is a valid position.
+    binder_status_t finish() { return AParcel_setDataPosition(mParcel, mStart + mSize); }
 
   private:
     const AParcel* mParcel;

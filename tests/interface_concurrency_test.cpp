@@ -1,11 +1,14 @@
 // Both interfaces under concurrent use: many threads on one proxy, a hash
-// fetch that is still in flight while others ask for it, concurrent first
-// fetches of the version, and concurrent asBinder on a new local object.
+// fetch that is still in flight while others ask for it, hash calls nested on
+// the calling thread, concurrent first fetches of the version, and
+// concurrent asBinder on a new local object.
 // Meant to run under ThreadSanitizer as well.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "interface_test_util.h"
+#include "interface_remotes.h"
 
 namespace {
 
@@ -112,12 +115,19 @@ class EchoCallback : public BnAudioRemoteConnectCallback {
     std::atomic<int> calls{0};
 };
 
-TEST(Concurrency, ManyThreadsCallOneProxy) {
+// Over every remote (interface_remotes.h): many threads call one object, with
+// callbacks called back from inside the call.
+class ConcurrentCalls : public ::testing::TestWithParam<RemoteKind> {
+  protected:
+    Remotes remotes{GetParam()};
+};
+INSTANTIATE_OVER_REMOTES(ConcurrentCalls);
+
+TEST_P(ConcurrentCalls, ManyThreadsCallOneProxy) {
     constexpr int kThreads = 8;
     constexpr int kCalls = 200;
     auto service = ndk::SharedRefBase::make<EchoService>();
-    auto proxy = IAudioRemoteConnect::fromBinder(
-            binder_host::makeInProcessRemote(service->asBinder()));
+    auto proxy = IAudioRemoteConnect::fromBinder(remotes.reach(service->asBinder()));
     ASSERT_NE(nullptr, proxy);
     std::vector<std::shared_ptr<EchoCallback>> callbacks;
     for (int t = 0; t < kThreads; ++t) callbacks.push_back(ndk::SharedRefBase::make<EchoCallback>());
@@ -156,16 +166,18 @@ TEST(Concurrency, ManyThreadsCallOneProxy) {
     for (const auto& callback : callbacks) EXPECT_EQ(kRegistrations, callback->calls.load());
 }
 
-// getInterfaceHash keeps its proxy's lock over the whole fetch: callers that
-// come while the first fetch is in flight wait for it and then answer from
-// the cache, so the peer is asked once. Other methods do not wait for it.
-TEST(Concurrency, HashCallsWaitForTheFetchInFlight) {
-    constexpr int kWaiters = 7;
+// getInterfaceHash holds no lock across its transaction: while the first
+// fetch is held up in the peer, later callers fetch on their own and return,
+// and so do calls of other methods. Every caller gets the same hash, and once
+// one fetch has completed the cache answers.
+TEST(Concurrency, HashCallsDoNotWaitForAFetchInFlight) {
+    constexpr int kOthers = 7;
     Gate gate;
+    std::atomic<bool> firstHashSeen{false};
     ScriptedPeer peer(IAudioRemoteConnect::descriptor,
-                      [&gate](transaction_code_t code, const AParcel*,
-                              AParcel* out) -> binder_status_t {
-                          if (code == kHashCode && !gate.arriveAndWait()) {
+                      [&](transaction_code_t code, const AParcel*, AParcel* out) -> binder_status_t {
+                          if (code == kHashCode && !firstHashSeen.exchange(true) &&
+                              !gate.arriveAndWait()) {
                               return STATUS_TIMED_OUT;
                           }
                           binder_status_t status = writeOkHeader(out);
@@ -177,47 +189,119 @@ TEST(Concurrency, HashCallsWaitForTheFetchInFlight) {
     auto proxy = IAudioRemoteConnect::fromBinder(peer.binder);
     ASSERT_NE(nullptr, proxy);
 
-    std::vector<std::string> hashes(kWaiters + 1);
-    std::vector<char> hashOk(kWaiters + 1, 0);  // not vector<bool>: one element per thread
-    auto fetch = [&](int slot) { hashOk[slot] = proxy->getInterfaceHash(&hashes[slot]).isOk(); };
-    std::thread first(fetch, 0);
+    std::string firstHash;
+    bool firstOk = false;
+    std::thread first([&] { firstOk = proxy->getInterfaceHash(&firstHash).isOk(); });
     ASSERT_TRUE(gate.waitForArrival());
 
-    std::atomic<int> started{0};
-    std::vector<std::thread> waiters;
-    for (int w = 1; w <= kWaiters; ++w) {
-        waiters.emplace_back([&, w] {
-            ++started;
-            fetch(w);
-        });
-    }
-    while (started.load() < kWaiters) std::this_thread::yield();
-
-    // Calls that need no hash go through while the fetch is held up.
     std::atomic<int> doneBeforeRelease{0};
     std::vector<std::thread> others;
-    for (int o = 0; o < 4; ++o) {
+    for (int o = 0; o < kOthers; ++o) {
         others.emplace_back([&] {
+            std::string hash;
             int32_t version = 0;
             OptResult result;
-            const bool ok = proxy->getInterfaceVersion(&version).isOk() && version == 1 &&
+            const bool ok = proxy->getInterfaceHash(&hash).isOk() && hash == kHash &&
+                            proxy->getInterfaceVersion(&version).isOk() && version == 1 &&
                             proxy->postMsg(1, "x", &result).isOk() &&
                             result == OptResult{3, "posted"};
             if (ok && !gate.isOpen()) ++doneBeforeRelease;
         });
     }
     for (auto& thread : others) thread.join();
+    const int fetchedWhileHeld = peer.transactions(kHashCode);
     gate.open();
     first.join();
-    for (auto& thread : waiters) thread.join();
 
-    EXPECT_EQ(4, doneBeforeRelease.load());
-    for (int slot = 0; slot <= kWaiters; ++slot) {
-        SCOPED_TRACE(slot);
-        EXPECT_TRUE(hashOk[slot]);
-        EXPECT_EQ(kHash, hashes[slot]);
+    EXPECT_EQ(kOthers, doneBeforeRelease.load());
+    EXPECT_TRUE(firstOk);
+    EXPECT_EQ(kHash, firstHash);
+    // Each later caller found the cache empty or filled by another: between
+    // one and all of them fetched, the first one included.
+    EXPECT_GE(fetchedWhileHeld, 2);
+    EXPECT_LE(fetchedWhileHeld, kOthers + 1);
+    std::string cached;
+    EXPECT_TRUE(proxy->getInterfaceHash(&cached).isOk());
+    EXPECT_EQ(kHash, cached);
+    EXPECT_EQ(fetchedWhileHeld, peer.transactions(kHashCode));
+}
+
+// Runs `body` on a thread of its own and waits for it at most 30 s: a call
+// that deadlocks fails the test instead of hanging it. On a timeout the
+// thread is left behind, blocked, with its own references.
+bool finishesInTime(std::function<void()> body) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread thread([done, body = std::move(body)] {
+        body();
+        done->set_value();
+    });
+    if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        thread.detach();
+        return false;
     }
-    EXPECT_EQ(1, peer.transactions(kHashCode));
+    thread.join();
+    return true;
+}
+
+// A hash call that arrives nested on the thread of a hash call in flight, and
+// asks the same proxy: from the remote object answering it, or from the
+// default object that the call falls back to. Neither may wait for the outer
+// call, which cannot finish before it.
+TEST(Concurrency, AHashCallNestedOnTheSameThreadDoesNotDeadlock) {
+    struct Nesting {
+        std::weak_ptr<IAudioRemoteConnect> proxy;
+        std::atomic<int> depth{0};
+        std::atomic<bool> innerOk{false};
+        void askAgain() {
+            if (depth++ != 0) return;
+            auto again = proxy.lock();
+            std::string inner;
+            innerOk = again != nullptr && again->getInterfaceHash(&inner).isOk() && inner == kHash;
+        }
+    };
+    class AskingDefault : public IAudioRemoteConnectDefault {
+      public:
+        explicit AskingDefault(std::shared_ptr<Nesting> nesting) : mNesting(std::move(nesting)) {}
+        ndk::ScopedAStatus getInterfaceHash(std::string* out) override {
+            mNesting->askAgain();
+            *out = kHash;
+            return ndk::ScopedAStatus::ok();
+        }
+
+      private:
+        std::shared_ptr<Nesting> mNesting;
+    };
+    for (bool fromTheDefault : {false, true}) {
+        SCOPED_TRACE(fromTheDefault ? "nested in the default object" : "nested in the peer");
+        auto nesting = std::make_shared<Nesting>();
+        ASSERT_TRUE(IAudioRemoteConnect::setDefaultImpl(
+                ndk::SharedRefBase::make<AskingDefault>(nesting)));
+        ScriptedPeer peer(IAudioRemoteConnect::descriptor,
+                          [nesting, fromTheDefault](transaction_code_t, const AParcel*,
+                                                    AParcel* out) -> binder_status_t {
+                              // The outer call falls back (unknown), the
+                              // nested one gets the hash.
+                              if (fromTheDefault && nesting->depth.load() == 0) {
+                                  return STATUS_UNKNOWN_TRANSACTION;
+                              }
+                              if (!fromTheDefault) nesting->askAgain();
+                              binder_status_t status = writeOkHeader(out);
+                              if (status != STATUS_OK) return status;
+                              return ndk::AParcel_writeString(out, std::string(kHash));
+                          });
+        std::shared_ptr<IAudioRemoteConnect> proxy = IAudioRemoteConnect::fromBinder(peer.binder);
+        ASSERT_NE(nullptr, proxy);
+        nesting->proxy = proxy;
+        auto outerOk = std::make_shared<std::atomic<bool>>(false);
+
+        ASSERT_TRUE(finishesInTime([proxy, outerOk] {
+            std::string hash;
+            *outerOk = proxy->getInterfaceHash(&hash).isOk() && hash == kHash;
+        }));
+        EXPECT_TRUE(*outerOk);
+        EXPECT_TRUE(nesting->innerOk);
+    }
 }
 
 // Concurrent first fetches of the version may each transact, but every

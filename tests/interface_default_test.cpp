@@ -6,14 +6,16 @@
 // Every test that relies on a slot's content sets it first, so the order in
 // which they run does not matter.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "interface_test_util.h"
+#include "interface_remotes.h"
 
 namespace {
 
@@ -187,14 +189,31 @@ binder_status_t unknownEverything(transaction_code_t, const AParcel*, AParcel*) 
     return STATUS_UNKNOWN_TRANSACTION;
 }
 
+// Over every remote (interface_remotes.h), a proxy on an object that knows
+// no transaction (an older version of the interface) falls back to the
+// default object. Locally there is no proxy: a binder of another class is
+// never taken for the interface.
+class FallbackOverRemotes : public ::testing::TestWithParam<RemoteKind> {
+  protected:
+    // A proxy for an unknowing object, or null (checked) for the local kind.
+    template <class I>
+    std::shared_ptr<I> proxyOn(const UnknowingObject& old) {
+        std::shared_ptr<I> proxy = I::fromBinder(remotes.reach(old.binder));
+        EXPECT_EQ(remotes.marshalled(), proxy != nullptr);
+        return proxy;
+    }
+    Remotes remotes{GetParam()};
+};
+INSTANTIATE_OVER_REMOTES(FallbackOverRemotes);
+
 // The default object gets the caller's own arguments and out-parameters, and
 // its status comes back as it made it.
-TEST(Fallback, ServiceProxyCallsTheDefaultWithTheCallersArguments) {
+TEST_P(FallbackOverRemotes, ServiceProxyCallsTheDefaultWithTheCallersArguments) {
     auto fallback = ndk::SharedRefBase::make<RecordingServiceDefault>();
     ASSERT_TRUE(IAudioRemoteConnect::setDefaultImpl(fallback));
-    ScriptedPeer peer(IAudioRemoteConnect::descriptor, unknownEverything);
-    auto proxy = IAudioRemoteConnect::fromBinder(peer.binder);
-    ASSERT_NE(nullptr, proxy);
+    UnknowingObject peer(IAudioRemoteConnect::descriptor);
+    auto proxy = proxyOn<IAudioRemoteConnect>(peer);
+    if (proxy == nullptr) return;
     auto callback = ndk::SharedRefBase::make<RecordingCallback>();
     OptResult result = kSentinel;
     struct Case {
@@ -231,12 +250,12 @@ TEST(Fallback, ServiceProxyCallsTheDefaultWithTheCallersArguments) {
     EXPECT_TRUE(callback->calls().empty());
 }
 
-TEST(Fallback, CallbackProxyCallsTheDefaultWithTheCallersArguments) {
+TEST_P(FallbackOverRemotes, CallbackProxyCallsTheDefaultWithTheCallersArguments) {
     auto fallback = ndk::SharedRefBase::make<RecordingCallbackDefault>();
     ASSERT_TRUE(IAudioRemoteConnectCallback::setDefaultImpl(fallback));
-    ScriptedPeer peer(IAudioRemoteConnectCallback::descriptor, unknownEverything);
-    auto proxy = IAudioRemoteConnectCallback::fromBinder(peer.binder);
-    ASSERT_NE(nullptr, proxy);
+    UnknowingObject peer(IAudioRemoteConnectCallback::descriptor);
+    auto proxy = proxyOn<IAudioRemoteConnectCallback>(peer);
+    if (proxy == nullptr) return;
     OptResult result = kSentinel;
     InfoData data = makeInfo("caller's", 1, {}, {}, {});
     struct Case {
@@ -274,11 +293,12 @@ TEST(Fallback, CallbackProxyCallsTheDefaultWithTheCallersArguments) {
 // The meta-methods fall back too, and what the default answers is never
 // cached: the next call asks the remote object again.
 template <class I, class RecordingDefault>
-void expectMetaFallbackIsNotCached(int32_t version, const std::string& hash) {
+void expectMetaFallbackIsNotCached(Remotes& remotes, int32_t version, const std::string& hash) {
     ASSERT_TRUE(I::setDefaultImpl(ndk::SharedRefBase::make<RecordingDefault>()));
-    ScriptedPeer peer(I::descriptor, unknownEverything);
-    auto proxy = I::fromBinder(peer.binder);
-    ASSERT_NE(nullptr, proxy);
+    UnknowingObject peer(I::descriptor);
+    auto proxy = I::fromBinder(remotes.reach(peer.binder));
+    ASSERT_EQ(remotes.marshalled(), proxy != nullptr);
+    if (proxy == nullptr) return;
     for (int call = 0; call < 2; ++call) {
         int32_t gotVersion = 0;
         std::string gotHash;
@@ -291,11 +311,11 @@ void expectMetaFallbackIsNotCached(int32_t version, const std::string& hash) {
     EXPECT_EQ(2, peer.transactions(kHashCode));
 }
 
-TEST(Fallback, MetaMethodAnswersOfTheDefaultAreNotCached) {
+TEST_P(FallbackOverRemotes, MetaMethodAnswersOfTheDefaultAreNotCached) {
     expectMetaFallbackIsNotCached<IAudioRemoteConnect, RecordingServiceDefault>(
-            5, "hash of the default");
+            remotes, 5, "hash of the default");
     expectMetaFallbackIsNotCached<IAudioRemoteConnectCallback, RecordingCallbackDefault>(
-            6, "hash of the callback default");
+            remotes, 6, "hash of the callback default");
 }
 
 // A default class used as it is gives the caller the same answer as no
@@ -353,6 +373,108 @@ TEST(Fallback, OnlyUnknownTransactionsFallBack) {
         expectStatus(proxy->postMsg(1, "x", &result), c.expected);
         EXPECT_TRUE(fallback->calls.empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace itest;
+
+// A default object whose postMsg replaces the slot, so that the slot no longer
+// refers to it, and then goes on using its own members. The call must keep
+// the object alive until it returns.
+class ReplacingDefault : public IAudioRemoteConnectDefault {
+  public:
+    explicit ReplacingDefault(std::shared_ptr<IAudioRemoteConnect> next) : mNext(std::move(next)) {}
+    ndk::ScopedAStatus postMsg(int32_t msgType, const std::string& msg, OptResult* out) override {
+        EXPECT_TRUE(IAudioRemoteConnect::setDefaultImpl(mNext));
+        mNext.reset();
+        mSeen = msg + " seen by the replaced default";  // its own members, after the swap
+        *out = {msgType, mSeen};
+        return ndk::ScopedAStatus::ok();
+    }
+
+  private:
+    std::shared_ptr<IAudioRemoteConnect> mNext;
+    std::string mSeen;
+};
+
+TEST(Fallback, ADefaultThatReplacesItselfLivesUntilItsCallReturns) {
+    auto next = ndk::SharedRefBase::make<RecordingServiceDefault>();
+    auto replacing = ndk::SharedRefBase::make<ReplacingDefault>(next);
+    std::weak_ptr<ReplacingDefault> weak = replacing;
+    ASSERT_TRUE(IAudioRemoteConnect::setDefaultImpl(replacing));
+    replacing.reset();  // the slot holds the only reference now
+    ScriptedPeer peer(IAudioRemoteConnect::descriptor, unknownEverything);
+    auto proxy = IAudioRemoteConnect::fromBinder(peer.binder);
+    ASSERT_NE(nullptr, proxy);
+
+    OptResult result;
+    expectStatus(proxy->postMsg(4, "hello", &result), okStatus());
+
+    EXPECT_EQ((OptResult{4, "hello seen by the replaced default"}), result);
+    EXPECT_TRUE(weak.expired());  // released once its call was over
+    EXPECT_EQ(next.get(), IAudioRemoteConnect::getDefaultImpl().get());
+    expectStatus(proxy->postMsg(5, "again", &result), {EX_SERVICE_SPECIFIC, STATUS_OK, 77, "fallback"});
+    EXPECT_EQ(1u, next->calls.size());
+}
+
+// A default object that counts its calls; thread-safe.
+class CountingDefault : public IAudioRemoteConnectCallbackDefault {
+  public:
+    ndk::ScopedAStatus onMsgRecived(int32_t msgType, const std::string&, OptResult* out) override {
+        ++calls;
+        *out = {msgType, "counted"};
+        return ndk::ScopedAStatus::ok();
+    }
+    std::atomic<int> calls{0};
+};
+
+// Calls fall back while another thread keeps replacing the slot: every call
+// reaches a live default object and gets its answer.
+TEST(Fallback, TheSlotMayBeReplacedWhileCallsFallBack) {
+    constexpr int kCallers = 4;
+    constexpr int kCalls = 200;
+    std::vector<std::shared_ptr<CountingDefault>> objects;
+    for (int i = 0; i < 3; ++i) objects.push_back(ndk::SharedRefBase::make<CountingDefault>());
+    ASSERT_TRUE(IAudioRemoteConnectCallback::setDefaultImpl(objects[0]));
+    ScriptedPeer peer(IAudioRemoteConnectCallback::descriptor, unknownEverything);
+    auto proxy = IAudioRemoteConnectCallback::fromBinder(peer.binder);
+    ASSERT_NE(nullptr, proxy);
+
+    std::atomic<bool> stop{false};
+    std::thread replacer([&] {
+        // Fresh objects too, so that replaced ones really go away.
+        for (int i = 0; !stop.load(); ++i) {
+            if (i % 2 == 0) {
+                IAudioRemoteConnectCallback::setDefaultImpl(objects[(i / 2) % objects.size()]);
+            } else {
+                IAudioRemoteConnectCallback::setDefaultImpl(
+                        ndk::SharedRefBase::make<CountingDefault>());
+            }
+        }
+    });
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                OptResult result;
+                const int32_t type = t * kCalls + i;
+                if (!proxy->onMsgRecived(type, "m", &result).isOk() ||
+                    result != OptResult{type, "counted"}) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    stop = true;
+    replacer.join();
+
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(kCallers * kCalls, peer.transactions());
 }
 
 }  // namespace

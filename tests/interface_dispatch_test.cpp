@@ -1,17 +1,21 @@
 // Service-side dispatch of both interfaces, driven with raw transactions on
-// the local binder of a recording implementation: which codes are answered,
-// how arguments are read, what the reply holds, and how long descriptors that
-// arrive in a request stay open.
+// the binder of a recording implementation, over every remote
+// (interface_remotes.h): which codes are answered, how arguments are read,
+// what the reply holds, and how long descriptors that arrive in a request
+// stay open. The transport carries a dispatch function's result back as the
+// transaction's status, so the tables hold across processes too.
 
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "interface_test_util.h"
+#include "interface_remotes.h"
 
 namespace {
 
@@ -19,20 +23,44 @@ using namespace itest;
 
 using Writer = std::function<void(AParcel*)>;
 
-class Dispatch : public ::testing::Test {
+class Dispatch : public ::testing::TestWithParam<RemoteKind> {
   protected:
+    void SetUp() override {
+        // fromBinder associates the interface's class, so that requests
+        // carry its interface token.
+        serviceTarget = remotes.reach(serviceBinder);
+        callbackTarget = remotes.reach(callbackBinder);
+        ASSERT_NE(nullptr, IAudioRemoteConnect::fromBinder(serviceTarget));
+        ASSERT_NE(nullptr, IAudioRemoteConnectCallback::fromBinder(callbackTarget));
+    }
     size_t implementationCalls() const {
         return service->calls().size() + callback->calls().size();
     }
+    // Where the transactions of a test go.
     const ndk::SpAIBinder& binderOf(bool ofCallback) const {
-        return ofCallback ? callbackBinder : serviceBinder;
+        return ofCallback ? callbackTarget : serviceTarget;
+    }
+    // The descriptors of this process are as many as `before` (across
+    // processes the service side may close its copies only after the reply
+    // has left, so wait a little for it).
+    void expectFdsBackTo(int before) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (openFdCount() != before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(before, openFdCount());
     }
 
+    Remotes remotes{GetParam()};
     std::shared_ptr<RecordingService> service = ndk::SharedRefBase::make<RecordingService>();
     std::shared_ptr<RecordingCallback> callback = ndk::SharedRefBase::make<RecordingCallback>();
     ndk::SpAIBinder serviceBinder = service->asBinder();
     ndk::SpAIBinder callbackBinder = callback->asBinder();
+    ndk::SpAIBinder serviceTarget;
+    ndk::SpAIBinder callbackTarget;
 };
+
+INSTANTIATE_OVER_REMOTES(Dispatch);
 
 void expectNoReply(const LocalReply& r) {
     if (r.reply.get() != nullptr) {
@@ -68,7 +96,7 @@ void writeInfoFrame(AParcel* p, const InfoData& info, bool nullBuffer) {
     AParcel_setDataPosition(p, end);
 }
 
-TEST_F(Dispatch, CodesOutsideTheTableAreRefusedUnread) {
+TEST_P(Dispatch, CodesOutsideTheTableAreRefusedUnread) {
     for (bool ofCallback : {false, true}) {
         for (transaction_code_t code : {0u, 4u, 1000u, 16777213u}) {
             SCOPED_TRACE((ofCallback ? "callback, code " : "service, code ") +
@@ -84,7 +112,7 @@ TEST_F(Dispatch, CodesOutsideTheTableAreRefusedUnread) {
     EXPECT_EQ(0u, implementationCalls());
 }
 
-TEST_F(Dispatch, MetaTransactionsAreAnsweredWithoutTheImplementation) {
+TEST_P(Dispatch, MetaTransactionsAreAnsweredWithoutTheImplementation) {
     for (bool ofCallback : {false, true}) {
         SCOPED_TRACE(ofCallback ? "callback" : "service");
         LocalReply version = transact(binderOf(ofCallback), kVersionCode, nullptr);
@@ -107,7 +135,7 @@ TEST_F(Dispatch, MetaTransactionsAreAnsweredWithoutTheImplementation) {
     EXPECT_EQ(0u, implementationCalls());
 }
 
-TEST_F(Dispatch, RequestsThatCannotBeReadNeverReachTheImplementation) {
+TEST_P(Dispatch, RequestsThatCannotBeReadNeverReachTheImplementation) {
     Pipe pipe = makePipe();
     const InfoData withFds = makeInfo("tag", 3, {pipe.readEnd.get(), pipe.writeEnd.get()}, {1}, {});
     const Writer message = [](AParcel* in) { AParcel_writeInt32(in, 7); };
@@ -164,32 +192,46 @@ TEST_F(Dispatch, RequestsThatCannotBeReadNeverReachTheImplementation) {
         expectNoReply(r);
         r.reply.set(nullptr);
         // Descriptors that were read before the failure are closed too.
-        EXPECT_EQ(fdsBefore, openFdCount());
+        expectFdsBackTo(fdsBefore);
     }
     EXPECT_EQ(0u, implementationCalls());
 }
 
-TEST_F(Dispatch, RegistrationPassesOnWhatTheBinderStandsFor) {
+// Locally the callback arrives as the object itself; marshalled, as a proxy
+// that reaches it.
+TEST_P(Dispatch, RegistrationPassesOnWhatTheBinderStandsFor) {
     struct Case {
         const char* name;
         AIBinder* binder;
-        IAudioRemoteConnectCallback* expected;
+        bool isTheCallback;
     };
     const std::vector<Case> cases = {
-            {"null binder", nullptr, nullptr},
-            {"binder of the other interface", serviceBinder.get(), nullptr},
-            {"local callback binder", callbackBinder.get(), callback.get()},
+            {"null binder", nullptr, false},
+            {"binder of the other interface", serviceBinder.get(), false},
+            {"local callback binder", callbackBinder.get(), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         service->clearCalls();
-        LocalReply r = transact(serviceBinder, 1, [&](AParcel* in) {
+        LocalReply r = transact(serviceTarget, 1, [&](AParcel* in) {
             ASSERT_EQ(STATUS_OK, AParcel_writeStrongBinder(in, c.binder));
         });
         ASSERT_EQ(STATUS_OK, r.status);
         auto calls = service->calls();
         ASSERT_EQ(1u, calls.size());
-        EXPECT_EQ(c.expected, calls[0].callback.get());
+        const std::shared_ptr<IAudioRemoteConnectCallback>& received = calls[0].callback;
+        if (!c.isTheCallback) {
+            EXPECT_EQ(nullptr, received);
+        } else if (!remotes.marshalled()) {
+            EXPECT_EQ(static_cast<IAudioRemoteConnectCallback*>(callback.get()), received.get());
+        } else {
+            ASSERT_NE(nullptr, received);
+            EXPECT_TRUE(received->isRemote());
+            OptResult heard;
+            EXPECT_TRUE(received->onMsgRecived(2, "reached", &heard).isOk());
+            EXPECT_EQ((OptResult{6, "heard"}), heard);
+            EXPECT_EQ("reached", callback->calls().back().msg);
+        }
         expectOkHeader(r.reply.get());
         OptResult result;
         EXPECT_EQ(STATUS_OK, ndk::AParcel_readData(r.reply.get(), &result));
@@ -198,11 +240,11 @@ TEST_F(Dispatch, RegistrationPassesOnWhatTheBinderStandsFor) {
 }
 
 // Any marker but 0 stands for a record that is present.
-TEST_F(Dispatch, AnyNonZeroMarkerIsTakenAsPresent) {
+TEST_P(Dispatch, AnyNonZeroMarkerIsTakenAsPresent) {
     for (int32_t marker : {2, -1, INT32_MIN}) {
         for (transaction_code_t code : {1u, 2u}) {
             SCOPED_TRACE("marker " + std::to_string(marker) + ", code " + std::to_string(code));
-            LocalReply r = transact(callbackBinder, code, [&](AParcel* in) {
+            LocalReply r = transact(callbackTarget, code, [&](AParcel* in) {
                 AParcel_writeInt32(in, marker);
                 makeInfo("marked", marker, {}, {}, {}).writeToParcel(in);
             });
@@ -242,7 +284,7 @@ std::vector<Method> methods(const ndk::SpAIBinder& callbackBinder) {
     };
 }
 
-TEST_F(Dispatch, SuccessfulCallsReplyWithTheResults) {
+TEST_P(Dispatch, SuccessfulCallsReplyWithTheResults) {
     callback->changeData([](InfoData* data) {
         data->tag += "+out";
         data->value += 1;
@@ -271,7 +313,7 @@ TEST_F(Dispatch, SuccessfulCallsReplyWithTheResults) {
 
 // Only the header travels after an error status, whatever the implementation
 // put into its results, and the transaction itself succeeds.
-TEST_F(Dispatch, ErrorStatusesReplyWithTheHeaderAlone) {
+TEST_P(Dispatch, ErrorStatusesReplyWithTheHeaderAlone) {
     struct Case {
         const char* name;
         StatusMaker status;
@@ -305,7 +347,7 @@ TEST_F(Dispatch, ErrorStatusesReplyWithTheHeaderAlone) {
 // Descriptors that arrive with an InfoData argument belong to the
 // transaction: they are open while the implementation runs and closed when
 // the transaction returns, whatever its outcome.
-TEST_F(Dispatch, ArgumentDescriptorsAreClosedWhenTheTransactionReturns) {
+TEST_P(Dispatch, ArgumentDescriptorsAreClosedWhenTheTransactionReturns) {
     Pipe pipe = makePipe();
     const InfoData info = makeInfo("fds", 1, {pipe.readEnd.get(), pipe.writeEnd.get()}, {}, {});
     struct Case {
@@ -321,21 +363,21 @@ TEST_F(Dispatch, ArgumentDescriptorsAreClosedWhenTheTransactionReturns) {
         for (transaction_code_t code : {1u, 2u}) {
             SCOPED_TRACE(std::string(c.name) + ", code " + std::to_string(code));
             const int fdsBefore = openFdCount();
-            LocalReply r = transact(callbackBinder, code,
+            LocalReply r = transact(callbackTarget, code,
                                     [&](AParcel* in) { ndk::AParcel_writeData(in, info); });
             EXPECT_EQ(STATUS_OK, r.status);
             auto calls = callback->calls();
             ASSERT_FALSE(calls.empty());
             const auto& seen = calls.back();
             EXPECT_EQ((std::vector<bool>{true, true}), seen.fdsOpen);
-            for (int fd : seen.fds) EXPECT_FALSE(isOpen(fd)) << fd;
             r.reply.set(nullptr);
-            EXPECT_EQ(fdsBefore, openFdCount());
+            expectFdsBackTo(fdsBefore);
+            for (int fd : seen.fds) EXPECT_FALSE(isOpen(fd)) << fd;
         }
     }
 }
 
-TEST_F(Dispatch, DumpWithoutAnOverrideSucceedsAndWritesNothing) {
+TEST_P(Dispatch, DumpWithoutAnOverrideSucceedsAndWritesNothing) {
     Pipe pipe = makePipe();
     const char* args[] = {"--verbose"};
     for (bool ofCallback : {false, true}) {
@@ -355,9 +397,9 @@ void expectVersionAndHash(Local& object) {
     EXPECT_EQ(kHash, hash);
 }
 
-TEST_F(Dispatch, LocalObjectsReportTheVersionAndHash) {
-    expectVersionAndHash(*service);
-    expectVersionAndHash(*callback);
+TEST(LocalObjects, ReportTheVersionAndHash) {
+    expectVersionAndHash(*ndk::SharedRefBase::make<RecordingService>());
+    expectVersionAndHash(*ndk::SharedRefBase::make<RecordingCallback>());
     EXPECT_EQ(1, IAudioRemoteConnect::version);
     EXPECT_EQ(1, IAudioRemoteConnectCallback::version);
     EXPECT_EQ(IAudioRemoteConnect::hash, IAudioRemoteConnectCallback::hash);

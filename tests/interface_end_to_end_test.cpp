@@ -1,7 +1,9 @@
-// Both interfaces end to end: a client calls a service through a remote
-// binder, registers a callback, and the service calls the callback back. Every
-// call is marshalled across as a peer process would see it (binders arrive as
-// remote references, descriptors as new descriptors).
+// Both interfaces end to end, over every remote (interface_remotes.h): a
+// client calls a service, registers a callback, and the service calls the
+// callback back. Over the in-process and the socket remote every call is
+// marshalled across as a peer process sees it (binders arrive as remote
+// references, descriptors as new descriptors); locally the implementation
+// gets the caller's own objects.
 
 #include <atomic>
 #include <climits>
@@ -12,21 +14,21 @@
 
 #include <gtest/gtest.h>
 
-#include "interface_test_util.h"
+#include "interface_remotes.h"
 
 namespace {
 
 using namespace itest;
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ::testing::TestWithParam<RemoteKind> {
   protected:
     void SetUp() override {
-        remote = binder_host::makeInProcessRemote(service->asBinder());
+        remote = remotes.reach(service->asBinder());
         ASSERT_NE(nullptr, remote.get());
-        ASSERT_TRUE(AIBinder_isRemote(remote.get()));
+        ASSERT_EQ(remotes.marshalled(), AIBinder_isRemote(remote.get()));
         proxy = IAudioRemoteConnect::fromBinder(remote);
         ASSERT_NE(nullptr, proxy);
-        ASSERT_TRUE(proxy->isRemote());
+        ASSERT_EQ(remotes.marshalled(), proxy->isRemote());
     }
 
     // Registers `callback` and hands back what the service received.
@@ -39,12 +41,15 @@ class EndToEnd : public ::testing::Test {
         return calls.empty() ? nullptr : calls.back().callback;
     }
 
+    Remotes remotes{GetParam()};
     std::shared_ptr<RecordingService> service = ndk::SharedRefBase::make<RecordingService>();
     ndk::SpAIBinder remote;
     std::shared_ptr<IAudioRemoteConnect> proxy;
 };
 
-TEST_F(EndToEnd, PostMsgArrivesWithItsArgumentsAndAFreshResult) {
+INSTANTIATE_OVER_REMOTES(EndToEnd);
+
+TEST_P(EndToEnd, PostMsgArrivesWithItsArgumentsAndAFreshResult) {
     struct Case {
         const char* name;
         int32_t msgType;
@@ -71,12 +76,14 @@ TEST_F(EndToEnd, PostMsgArrivesWithItsArgumentsAndAFreshResult) {
         EXPECT_EQ("postMsg", calls[0].method);
         EXPECT_EQ(c.msgType, calls[0].msgType);
         EXPECT_EQ(c.msg, calls[0].msg);
-        EXPECT_EQ(OptResult(), calls[0].received);  // never the caller's record
+        // A marshalled call starts from a fresh record, never the caller's.
+        EXPECT_EQ((remotes.marshalled() ? OptResult() : OptResult{99, "left over"}),
+                  calls[0].received);
         EXPECT_EQ((OptResult{c.msgType ^ 1, "re:" + c.msg.substr(0, 10)}), result);
     }
 }
 
-TEST_F(EndToEnd, EachMethodReachesItsOwnImplementation) {
+TEST_P(EndToEnd, EachMethodReachesItsOwnImplementation) {
     struct Case {
         const char* method;
         std::function<ndk::ScopedAStatus(IAudioRemoteConnect&, OptResult*)> call;
@@ -105,8 +112,8 @@ TEST_F(EndToEnd, EachMethodReachesItsOwnImplementation) {
 }
 
 // Only the status header travels back: whatever the implementation put into
-// its result stays on the service side.
-TEST_F(EndToEnd, ErrorStatusTravelsAloneAndLeavesTheResultUntouched) {
+// its result stays on the service side (locally it wrote the caller's own).
+TEST_P(EndToEnd, ErrorStatusTravelsAloneAndLeavesTheResultUntouched) {
     struct Case {
         const char* name;
         StatusMaker status;
@@ -138,11 +145,12 @@ TEST_F(EndToEnd, ErrorStatusTravelsAloneAndLeavesTheResultUntouched) {
         service->respond({1, "must not travel"}, c.status);
         OptResult result{99, "untouched"};
         expectStatus(proxy->postMsg(7, "hello", &result), c.expected);
-        EXPECT_EQ((OptResult{99, "untouched"}), result);
+        EXPECT_EQ((remotes.marshalled() ? OptResult{99, "untouched"} : OptResult{1, "must not travel"}),
+                  result);
     }
 }
 
-TEST_F(EndToEnd, RegisteredCallbackArrivesAsAProxyWithOneIdentity) {
+TEST_P(EndToEnd, RegisteredCallbackArrivesAsAProxyWithOneIdentity) {
     auto callback = ndk::SharedRefBase::make<RecordingCallback>();
 
     auto first = registered(callback);
@@ -150,8 +158,9 @@ TEST_F(EndToEnd, RegisteredCallbackArrivesAsAProxyWithOneIdentity) {
 
     ASSERT_NE(nullptr, first);
     ASSERT_NE(nullptr, second);
-    EXPECT_TRUE(first->isRemote());
-    EXPECT_NE(static_cast<IAudioRemoteConnectCallback*>(callback.get()), first.get());
+    EXPECT_EQ(remotes.marshalled(), first->isRemote());
+    EXPECT_EQ(!remotes.marshalled(),
+              static_cast<IAudioRemoteConnectCallback*>(callback.get()) == first.get());
     // The same client object reaches the service as the same binder.
     EXPECT_EQ(first->asBinder().get(), second->asBinder().get());
 
@@ -163,7 +172,9 @@ TEST_F(EndToEnd, RegisteredCallbackArrivesAsAProxyWithOneIdentity) {
     EXPECT_EQ(IAudioRemoteConnectCallback::hash, hash);
 }
 
-TEST_F(EndToEnd, CallbackWithoutABinderArrivesEmpty) {
+// Marshalled, a callback without a binder arrives empty; locally the service
+// gets the object itself.
+TEST_P(EndToEnd, CallbackWithoutABinderArrivesEmpty) {
     struct Case {
         const char* name;
         std::shared_ptr<IAudioRemoteConnectCallback> callback;
@@ -180,12 +191,12 @@ TEST_F(EndToEnd, CallbackWithoutABinderArrivesEmpty) {
         expectStatus(proxy->registerSessionCallback(c.callback, &result), okStatus());
         auto calls = service->calls();
         ASSERT_EQ(1u, calls.size());
-        EXPECT_EQ(nullptr, calls[0].callback);
+        EXPECT_EQ(remotes.marshalled() ? nullptr : c.callback, calls[0].callback);
         EXPECT_EQ((OptResult{5, "done"}), result);
     }
 }
 
-TEST_F(EndToEnd, ServiceCallsTheRegisteredCallbackBack) {
+TEST_P(EndToEnd, ServiceCallsTheRegisteredCallbackBack) {
     auto callback = ndk::SharedRefBase::make<RecordingCallback>();
     auto back = registered(callback);
     ASSERT_NE(nullptr, back);
@@ -198,21 +209,21 @@ TEST_F(EndToEnd, ServiceCallsTheRegisteredCallbackBack) {
     callback->respond({4, "refused"},
                       [] { return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(9, "no"); });
     expectStatus(back->onMsgRecived(13, "pong", &result), {EX_SERVICE_SPECIFIC, STATUS_OK, 9, "no"});
-    EXPECT_EQ((OptResult{3, "got it"}), result);
+    EXPECT_EQ((remotes.marshalled() ? OptResult{3, "got it"} : OptResult{4, "refused"}), result);
 
     auto calls = callback->calls();
     ASSERT_EQ(2u, calls.size());
     EXPECT_EQ("onMsgRecived", calls[0].method);
     EXPECT_EQ(12, calls[0].msgType);
     EXPECT_EQ("ping", calls[0].msg);
-    EXPECT_EQ(OptResult(), calls[0].received);
+    EXPECT_EQ((remotes.marshalled() ? OptResult() : OptResult{1, "old"}), calls[0].received);
     EXPECT_EQ(13, calls[1].msgType);
     EXPECT_EQ("pong", calls[1].msg);
 }
 
 // readStreamBuffer is in-out: the callee sees the caller's record, with its
 // descriptors open, and its changes (new descriptors among them) come back.
-TEST_F(EndToEnd, ReadStreamBufferCarriesDataAndDescriptorsBothWays) {
+TEST_P(EndToEnd, ReadStreamBufferCarriesDataAndDescriptorsBothWays) {
     auto callback = ndk::SharedRefBase::make<RecordingCallback>();
     auto back = registered(callback);
     ASSERT_NE(nullptr, back);
@@ -243,7 +254,7 @@ TEST_F(EndToEnd, ReadStreamBufferCarriesDataAndDescriptorsBothWays) {
     EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), calls[0].ints);
     EXPECT_EQ((std::vector<int8_t>{-1, 0, 1}), calls[0].buffer);
     EXPECT_EQ((std::vector<bool>{true}), calls[0].fdsOpen);
-    EXPECT_EQ(OptResult(), calls[0].received);
+    EXPECT_EQ((remotes.marshalled() ? OptResult() : OptResult{1, "old"}), calls[0].received);
 
     EXPECT_EQ((OptResult{8, "filled"}), result);
     EXPECT_EQ("stream+read", data.tag);
@@ -256,7 +267,7 @@ TEST_F(EndToEnd, ReadStreamBufferCarriesDataAndDescriptorsBothWays) {
     EXPECT_EQ("to caller", readText(toCaller.readEnd.get()));
 }
 
-TEST_F(EndToEnd, WriteStreamBufferCarriesDataOneWay) {
+TEST_P(EndToEnd, WriteStreamBufferCarriesDataOneWay) {
     auto callback = ndk::SharedRefBase::make<RecordingCallback>();
     auto back = registered(callback);
     ASSERT_NE(nullptr, back);
@@ -283,7 +294,7 @@ TEST_F(EndToEnd, WriteStreamBufferCarriesDataOneWay) {
 }
 
 // Every descriptor made for a crossing is closed again once the call is over.
-TEST_F(EndToEnd, StreamBufferCallsLeaveNoDescriptorBehind) {
+TEST_P(EndToEnd, StreamBufferCallsLeaveNoDescriptorBehind) {
     auto callback = ndk::SharedRefBase::make<RecordingCallback>();
     auto back = registered(callback);
     ASSERT_NE(nullptr, back);
@@ -304,7 +315,9 @@ TEST_F(EndToEnd, StreamBufferCallsLeaveNoDescriptorBehind) {
     EXPECT_EQ(before, openFdCount());
 }
 
-TEST_F(EndToEnd, DumpIsForwardedAndShellCommandIsNot) {
+// A dump reaches the implementation; a shell command does so only locally (a
+// proxy sends none).
+TEST_P(EndToEnd, DumpIsForwardedAndShellCommandIsNot) {
     class Dumping : public RecordingService {
       public:
         binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
@@ -319,17 +332,17 @@ TEST_F(EndToEnd, DumpIsForwardedAndShellCommandIsNot) {
         std::atomic<int> shellCommands{0};
     };
     auto dumping = ndk::SharedRefBase::make<Dumping>();
-    auto remoteDumping = IAudioRemoteConnect::fromBinder(
-            binder_host::makeInProcessRemote(dumping->asBinder()));
+    auto remoteDumping = IAudioRemoteConnect::fromBinder(remotes.reach(dumping->asBinder()));
     ASSERT_NE(nullptr, remoteDumping);
     Pipe pipe = makePipe();
     const char* args[] = {"-a", "--all"};
 
     EXPECT_EQ(STATUS_OK, remoteDumping->dump(pipe.writeEnd.get(), args, 2));
     EXPECT_EQ("dump -a --all", readText(pipe.readEnd.get()));
-    EXPECT_EQ(STATUS_OK, remoteDumping->handleShellCommand(pipe.readEnd.get(), pipe.writeEnd.get(),
-                                                           pipe.writeEnd.get(), args, 2));
-    EXPECT_EQ(0, dumping->shellCommands.load());
+    EXPECT_EQ(remotes.marshalled() ? STATUS_OK : STATUS_BAD_VALUE,
+              remoteDumping->handleShellCommand(pipe.readEnd.get(), pipe.writeEnd.get(),
+                                                pipe.writeEnd.get(), args, 2));
+    EXPECT_EQ(remotes.marshalled() ? 0 : 1, dumping->shellCommands.load());
 }
 
 }  // namespace

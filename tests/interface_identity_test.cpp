@@ -1,16 +1,19 @@
-// Identity of interface objects: what fromBinder makes of a binder, one
-// binder per local object while it is referenced, who keeps whom alive, the
-// binder classes, and interface references in parcels.
+// Identity of interface objects: what fromBinder makes of a binder (over
+// every remote of interface_remotes.h), one binder per local object while it
+// is referenced, who keeps whom alive, the binder classes, interface
+// references in parcels, and the factory that every interface object comes
+// from.
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "interface_test_util.h"
+#include "interface_remotes.h"
 
 namespace {
 
@@ -18,11 +21,20 @@ using namespace itest;
 
 enum class Outcome { kEmpty, kItself, kProxy };
 
-TEST(Identity, FromBinderGivesTheLocalObjectAProxyOrNothing) {
+class IdentityOverRemotes : public ::testing::TestWithParam<RemoteKind> {
+  protected:
+    // What a reached binder of a local object turns into: a proxy when calls
+    // are marshalled, else the object itself.
+    Outcome reached() const { return remotes.marshalled() ? Outcome::kProxy : Outcome::kItself; }
+    Remotes remotes{GetParam()};
+};
+INSTANTIATE_OVER_REMOTES(IdentityOverRemotes);
+
+TEST_P(IdentityOverRemotes, FromBinderGivesTheLocalObjectAProxyOrNothing) {
     auto service = ndk::SharedRefBase::make<RecordingService>();
     auto callback = ndk::SharedRefBase::make<RecordingCallback>();
-    ndk::SpAIBinder serviceRemote = binder_host::makeInProcessRemote(service->asBinder());
-    ndk::SpAIBinder callbackRemote = binder_host::makeInProcessRemote(callback->asBinder());
+    ndk::SpAIBinder serviceRemote = remotes.reach(service->asBinder());
+    ndk::SpAIBinder callbackRemote = remotes.reach(callback->asBinder());
     ScriptedPeer scriptedService(IAudioRemoteConnect::descriptor,
                                  [](transaction_code_t, const AParcel*, AParcel*) {
                                      return STATUS_UNKNOWN_TRANSACTION;
@@ -44,9 +56,10 @@ TEST(Identity, FromBinderGivesTheLocalObjectAProxyOrNothing) {
             {"local callback", true, callback->asBinder(), Outcome::kItself},
             {"local callback as the service", false, callback->asBinder(), Outcome::kEmpty},
             {"local service as the callback", true, service->asBinder(), Outcome::kEmpty},
-            {"remote service", false, serviceRemote, Outcome::kProxy},
-            {"remote callback", true, callbackRemote, Outcome::kProxy},
-            {"remote callback as the service", false, callbackRemote, Outcome::kEmpty},
+            {"reached service", false, serviceRemote, reached()},
+            {"reached callback", true, callbackRemote, reached()},
+            {"reached callback as the service", false, callbackRemote, Outcome::kEmpty},
+            {"reached service as the callback", true, serviceRemote, Outcome::kEmpty},
             {"scripted service", false, scriptedService.binder, Outcome::kProxy},
             {"scripted callback as the service", false, scriptedCallback.binder, Outcome::kEmpty},
             {"scripted service as the callback", true, scriptedService.binder, Outcome::kEmpty},
@@ -79,31 +92,36 @@ TEST(Identity, FromBinderGivesTheLocalObjectAProxyOrNothing) {
     }
 }
 
-TEST(Identity, EveryFromBinderOfARemoteMakesItsOwnProxy) {
+// A remote binder gives a new proxy each time; a local one the object itself.
+TEST_P(IdentityOverRemotes, EveryFromBinderOfARemoteMakesItsOwnProxy) {
     auto service = ndk::SharedRefBase::make<RecordingService>();
-    ndk::SpAIBinder remote = binder_host::makeInProcessRemote(service->asBinder());
+    ndk::SpAIBinder remote = remotes.reach(service->asBinder());
     auto first = IAudioRemoteConnect::fromBinder(remote);
     auto second = IAudioRemoteConnect::fromBinder(remote);
     ASSERT_NE(nullptr, first);
     ASSERT_NE(nullptr, second);
-    EXPECT_NE(first, second);
+    EXPECT_EQ(remotes.marshalled(), first != second);
     EXPECT_EQ(first->asBinder().get(), second->asBinder().get());
+    EXPECT_EQ(remote.get(), first->asBinder().get());
 }
 
-// A proxy holds exactly one strong reference to its binder while it lives.
-TEST(Identity, AProxyHoldsOneReferenceToItsBinder) {
+// A proxy holds exactly one strong reference to its binder while it lives;
+// the local object itself takes none.
+TEST_P(IdentityOverRemotes, AProxyHoldsOneReferenceToItsBinder) {
     auto service = ndk::SharedRefBase::make<RecordingService>();
-    ndk::SpAIBinder remote = binder_host::makeInProcessRemote(service->asBinder());
+    ndk::SpAIBinder remote = remotes.reach(service->asBinder());
+    ASSERT_NE(nullptr, remote.get());
     const int32_t before = AIBinder_debugGetRefCount(remote.get());
+    const int32_t held = remotes.marshalled() ? before + 1 : before;
 
     auto proxy = IAudioRemoteConnect::fromBinder(remote);
     ASSERT_NE(nullptr, proxy);
-    EXPECT_EQ(before + 1, AIBinder_debugGetRefCount(remote.get()));
+    EXPECT_EQ(held, AIBinder_debugGetRefCount(remote.get()));
     OptResult result;
     EXPECT_TRUE(proxy->postMsg(1, "x", &result).isOk());
     int32_t version = 0;
     EXPECT_TRUE(proxy->getInterfaceVersion(&version).isOk());
-    EXPECT_EQ(before + 1, AIBinder_debugGetRefCount(remote.get()));
+    EXPECT_EQ(held, AIBinder_debugGetRefCount(remote.get()));
 
     proxy.reset();
     EXPECT_EQ(before, AIBinder_debugGetRefCount(remote.get()));
@@ -154,14 +172,14 @@ TEST(Identity, TheImplementationLivesAsLongAsItsBinder) {
     EXPECT_TRUE(*destroyed);
 }
 
-TEST(Identity, BinderClassesCarryTheInterfaceDescriptors) {
+TEST_P(IdentityOverRemotes, BinderClassesCarryTheInterfaceDescriptors) {
     EXPECT_STREQ("vendor.tavix.hardware.audioremote.IAudioRemoteConnect",
                  IAudioRemoteConnect::descriptor);
     EXPECT_STREQ("vendor.tavix.hardware.audioremote.IAudioRemoteConnectCallback",
                  IAudioRemoteConnectCallback::descriptor);
     auto service = ndk::SharedRefBase::make<RecordingService>();
     auto callback = ndk::SharedRefBase::make<RecordingCallback>();
-    ndk::SpAIBinder serviceRemote = binder_host::makeInProcessRemote(service->asBinder());
+    ndk::SpAIBinder serviceRemote = remotes.reach(service->asBinder());
     ASSERT_NE(nullptr, IAudioRemoteConnect::fromBinder(serviceRemote));  // associates the class
     struct Case {
         const char* name;
@@ -171,7 +189,7 @@ TEST(Identity, BinderClassesCarryTheInterfaceDescriptors) {
     const std::vector<Case> cases = {
             {"local service", service->asBinder(), IAudioRemoteConnect::descriptor},
             {"local callback", callback->asBinder(), IAudioRemoteConnectCallback::descriptor},
-            {"remote service", serviceRemote, IAudioRemoteConnect::descriptor},
+            {"reached service", serviceRemote, IAudioRemoteConnect::descriptor},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,6 +256,61 @@ TEST(Identity, InterfaceReferencesTravelAsOneBinder) {
     read = proxy;
     EXPECT_NE(STATUS_OK, IAudioRemoteConnect::readFromParcel(parcel.get(), &read));
     EXPECT_EQ(proxy, read);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace itest;
+
+// --- the factory of interface objects ------------------------------------------------------
+
+constexpr const char* kMisuse = "constructed outside ndk::SharedRefBase::make";
+
+// An object whose constructor makes another one, and one whose first base
+// does: a make nested in a make is still a make.
+class MakesAnother : public RecordingService {
+  public:
+    MakesAnother() : inner(ndk::SharedRefBase::make<RecordingCallback>()) {}
+    std::shared_ptr<RecordingCallback> inner;
+};
+struct MakerBase {
+    MakerBase() : made(ndk::SharedRefBase::make<RecordingCallback>()) {}
+    std::shared_ptr<RecordingCallback> made;
+};
+class MadeAfterABase : public MakerBase, public RecordingService {};
+
+TEST(SharedRefFactory, NestedMakesAreMakes) {
+    auto outer = ndk::SharedRefBase::make<MakesAnother>();
+    ASSERT_NE(nullptr, outer->inner);
+    EXPECT_NE(nullptr, outer->asBinder().get());
+    EXPECT_NE(nullptr, outer->inner->asBinder().get());
+    auto second = ndk::SharedRefBase::make<MadeAfterABase>();
+    EXPECT_NE(nullptr, second->made->asBinder().get());
+    EXPECT_EQ(static_cast<ndk::ICInterface*>(second.get()),
+              IAudioRemoteConnect::fromBinder(second->asBinder()).get());
+}
+
+// Made any other way, an object would be owned twice (by its maker and by the
+// shared ownership that asBinder founds) and freed twice. It is refused at
+// once, in its constructor, with a message.
+TEST(SharedRefFactory, ObjectsMadeElsewhereAbortAtOnce) {
+    class WithAMember : public RecordingService {
+      public:
+        RecordingCallback member;  // has no ownership of its own to found
+    };
+    EXPECT_DEATH({ RecordingService onTheStack; }, kMisuse);
+    EXPECT_DEATH({ auto shared = std::make_shared<RecordingService>(); }, kMisuse);
+    EXPECT_DEATH({ auto proxy = std::make_shared<BpAudioRemoteConnect>(ndk::SpAIBinder()); },
+                 kMisuse);
+    EXPECT_DEATH({ auto outer = ndk::SharedRefBase::make<WithAMember>(); }, kMisuse);
+    EXPECT_DEATH(
+            {
+                alignas(RecordingCallback) unsigned char storage[sizeof(RecordingCallback)];
+                ::new (storage) RecordingCallback();
+            },
+            kMisuse);
 }
 
 }  // namespace

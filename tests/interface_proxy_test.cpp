@@ -738,3 +738,96 @@ TEST(Proxies, EachProxyHasItsOwnCaches) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace itest;
+
+// A null out-parameter is refused with STATUS_UNEXPECTED_NULL before
+// anything is written, sent or read, by proxies, Bn objects and default
+// objects alike.
+TEST(NullOutParameters, AreRefusedBeforeAnythingIsSent) {
+    ScriptedPeer servicePeer(IAudioRemoteConnect::descriptor, metaAnswer(1, kHash));
+    ScriptedPeer callbackPeer(IAudioRemoteConnectCallback::descriptor, metaAnswer(1, kHash));
+    auto service = IAudioRemoteConnect::fromBinder(servicePeer.binder);
+    auto callback = IAudioRemoteConnectCallback::fromBinder(callbackPeer.binder);
+    ASSERT_NE(nullptr, service);
+    ASSERT_NE(nullptr, callback);
+    auto localService = ndk::SharedRefBase::make<RecordingService>();
+    auto localCallback = ndk::SharedRefBase::make<RecordingCallback>();
+    auto defaultService = ndk::SharedRefBase::make<IAudioRemoteConnectDefault>();
+    auto defaultCallback = ndk::SharedRefBase::make<IAudioRemoteConnectCallbackDefault>();
+    InfoData data = sentinelInfo();
+    OptResult result = kSentinel;
+
+    struct Case {
+        std::string name;
+        std::function<ndk::ScopedAStatus()> call;
+    };
+    std::vector<Case> cases;
+    // The meta-methods of every kind of object.
+    const std::vector<std::pair<const char*, std::shared_ptr<ndk::ICInterface>>> objects = {
+            {"service proxy", service},          {"callback proxy", callback},
+            {"service Bn", localService},        {"callback Bn", localCallback},
+            {"service default", defaultService}, {"callback default", defaultCallback},
+    };
+    for (const auto& [name, object] : objects) {
+        const std::string prefix = name;
+        auto* asService = dynamic_cast<IAudioRemoteConnect*>(object.get());
+        auto* asCallback = dynamic_cast<IAudioRemoteConnectCallback*>(object.get());
+        cases.push_back({prefix + " getInterfaceVersion", [=] {
+                             return asService ? asService->getInterfaceVersion(nullptr)
+                                              : asCallback->getInterfaceVersion(nullptr);
+                         }});
+        cases.push_back({prefix + " getInterfaceHash", [=] {
+                             return asService ? asService->getInterfaceHash(nullptr)
+                                              : asCallback->getInterfaceHash(nullptr);
+                         }});
+    }
+    // The interface methods of proxies and default objects (a Bn object's are
+    // the implementation's own).
+    for (IAudioRemoteConnect* s : {service.get(), static_cast<IAudioRemoteConnect*>(defaultService.get())}) {
+        const bool proxy = s == service.get();
+        const std::string prefix = proxy ? "service proxy " : "service default ";
+        cases.push_back({prefix + "registerSessionCallback",
+                         [=] { return s->registerSessionCallback(localCallback, nullptr); }});
+        cases.push_back({prefix + "unRegisterSessionCallback",
+                         [=] { return s->unRegisterSessionCallback(nullptr); }});
+        cases.push_back({prefix + "postMsg",
+                         [=] { return s->postMsg(7, "hello", nullptr); }});
+    }
+    for (IAudioRemoteConnectCallback* c :
+         {callback.get(), static_cast<IAudioRemoteConnectCallback*>(defaultCallback.get())}) {
+        const bool proxy = c == callback.get();
+        const std::string prefix = proxy ? "callback proxy " : "callback default ";
+        cases.push_back({prefix + "readStreamBuffer, null data",
+                         [=, &result] { return c->readStreamBuffer(nullptr, &result); }});
+        cases.push_back({prefix + "readStreamBuffer, null result",
+                         [=, &data] { return c->readStreamBuffer(&data, nullptr); }});
+        cases.push_back({prefix + "writeStreamBuffer",
+                         [=, &data] { return c->writeStreamBuffer(data, nullptr); }});
+        cases.push_back({prefix + "onMsgRecived",
+                         [=] { return c->onMsgRecived(3, "msg", nullptr); }});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectStatus(c.call(), transportStatus(STATUS_UNEXPECTED_NULL));
+    }
+    EXPECT_EQ(0, servicePeer.transactions());
+    EXPECT_EQ(0, callbackPeer.transactions());
+    EXPECT_TRUE(localService->calls().empty());
+    EXPECT_TRUE(localCallback->calls().empty());
+    EXPECT_EQ(sentinelInfo(), data);
+    EXPECT_EQ(kSentinel, result);
+
+    // The caches stay empty: the next calls with a target fetch.
+    int32_t version = 0;
+    std::string hash;
+    EXPECT_TRUE(service->getInterfaceVersion(&version).isOk());
+    EXPECT_TRUE(service->getInterfaceHash(&hash).isOk());
+    EXPECT_EQ(1, servicePeer.transactions(kVersionCode));
+    EXPECT_EQ(1, servicePeer.transactions(kHashCode));
+}
+
+}  // namespace

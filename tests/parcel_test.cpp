@@ -2,7 +2,10 @@
 // transport hands to the parcel (binder_host::adoptParcel).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <limits>
@@ -15,6 +18,7 @@
 #include <android/binder_parcel_utils.h>
 #include <gtest/gtest.h>
 
+#include "parcel/errno_status.h"
 #include "parcel/parcel_impl.h"
 #include "parcel/wire_format.h"
 
@@ -433,6 +437,60 @@ TEST(ParcelFds, BadDescriptorIsRefused) {
     ScopedAParcel p = newParcel();
     EXPECT_EQ(STATUS_BAD_VALUE, AParcel_writeParcelFileDescriptor(p.get(), 100000));
     EXPECT_EQ(0, AParcel_getDataSize(p.get()));
+}
+
+// A system error met while duplicating a descriptor becomes a code of the
+// status table, never -errno.
+TEST(ParcelFds, SystemErrorsBecomeCodesOfTheStatusTable) {
+    struct Case {
+        int error;
+        binder_status_t status;
+    };
+    const std::vector<Case> cases = {
+            {EMFILE, STATUS_NO_MEMORY},         {ENFILE, STATUS_NO_MEMORY},
+            {ENOMEM, STATUS_NO_MEMORY},         {EBADF, STATUS_BAD_VALUE},
+            {EINVAL, STATUS_BAD_VALUE},         {EPERM, STATUS_PERMISSION_DENIED},
+            {EACCES, STATUS_PERMISSION_DENIED}, {EIO, STATUS_UNKNOWN_ERROR},
+            {0, STATUS_UNKNOWN_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(c.status, binder_host::statusFromErrno(c.error));
+    }
+}
+
+// Out of descriptors: every parcel call that duplicates one says
+// STATUS_NO_MEMORY and leaves the parcels as they were.
+TEST(ParcelFds, OutOfDescriptorsIsNoMemory) {
+    ScopedAParcel from = newParcel();
+    ASSERT_EQ(STATUS_OK, AParcel_writeParcelFileDescriptor(from.get(), devNull()));
+    ScopedAParcel to = newParcel();
+
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    std::vector<int> fillers;  // every number below the limit taken
+    for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+    const int error = errno;
+
+    ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(from.get(), 0));
+    int fd = -7;
+    const binder_status_t read = AParcel_readParcelFileDescriptor(from.get(), &fd);
+    const binder_status_t write = AParcel_writeParcelFileDescriptor(to.get(), 0);
+    const binder_status_t append =
+            AParcel_appendFrom(from.get(), to.get(), 0, AParcel_getDataSize(from.get()));
+
+    for (int filler : fillers) close(filler);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    EXPECT_EQ(EMFILE, error);
+    EXPECT_EQ(STATUS_NO_MEMORY, read);
+    EXPECT_EQ(-7, fd);
+    EXPECT_EQ(0, AParcel_getDataPosition(from.get()));
+    EXPECT_EQ(STATUS_NO_MEMORY, write);
+    EXPECT_EQ(STATUS_NO_MEMORY, append);
+    EXPECT_EQ(0, AParcel_getDataSize(to.get()));
 }
 
 TEST(ParcelObjects, BytesCannotForgeObjects) {

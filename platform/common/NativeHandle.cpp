@@ -30,8 +30,7 @@ binder_status_t NativeHandle::readFromParcel(const AParcel* parcel) {
         status = ::ndk::AParcel_readVector(parcel, &ints);
         if (status != STATUS_OK) return status;
     }
-    AParcel_setDataPosition(parcel, start + size);
-    return STATUS_OK;
+    return AParcel_setDataPosition(parcel, start + size);
 }
 
 binder_status_t NativeHandle::writeToParcel(AParcel* parcel) const {
@@ -42,11 +41,13 @@ binder_status_t NativeHandle::writeToParcel(AParcel* parcel) const {
     if (status != STATUS_OK) return status;
     status = ::ndk::AParcel_writeVector(parcel, ints);
     if (status != STATUS_OK) return status;
+    // The size patch is checked step by step like the fields.
     const int32_t end = AParcel_getDataPosition(parcel);
-    AParcel_setDataPosition(parcel, start);
-    AParcel_writeInt32(parcel, end - start);
-    AParcel_setDataPosition(parcel, end);
-    return STATUS_OK;
+    status = AParcel_setDataPosition(parcel, start);
+    if (status != STATUS_OK) return status;
+    status = AParcel_writeInt32(parcel, end - start);
+    if (status != STATUS_OK) return status;
+    return AParcel_setDataPosition(parcel, end);
 }
 
 }  // namespace common

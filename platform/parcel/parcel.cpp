@@ -16,6 +16,7 @@
 #include <android/binder_parcel.h>
 
 #include "parcel/endian.h"
+#include "parcel/errno_status.h"
 #include "parcel/parcel_impl.h"
 #include "parcel/utf8.h"
 #include "parcel/wire_format.h"
@@ -389,7 +390,7 @@ binder_status_t AParcel_appendFrom(const AParcel* from, AParcel* to, int32_t sta
                     if (&r == &o) break;
                     binder_host::releaseObject(r);
                 }
-                return -error;
+                return binder_host::statusFromErrno(error);
             }
         }
         o.offset = static_cast<uint32_t>(destination + (o.offset - begin));
@@ -612,7 +613,7 @@ binder_status_t AParcel_writeParcelFileDescriptor(AParcel* parcel, int fd) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
     if (fd < 0) return writeTag(parcel, wire::kTagNullFd) < 0 ? STATUS_NO_MEMORY : STATUS_OK;
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return STATUS_BAD_VALUE;
+    if (copy < 0) return binder_host::statusFromErrno(errno);
     const int64_t offset = writeTag(parcel, wire::kTagFd);
     if (offset < 0) {
         ::close(copy);
@@ -636,7 +637,7 @@ binder_status_t AParcel_readParcelFileDescriptor(const AParcel* parcel, int* fd)
         ParcelObject* object = findObject(parcel, parcel->position, ParcelObject::Kind::kFd);
         if (object == nullptr) return STATUS_BAD_TYPE;
         read = ::fcntl(object->fd, F_DUPFD_CLOEXEC, 0);
-        if (read < 0) return -errno;
+        if (read < 0) return binder_host::statusFromErrno(errno);
     } else if (tag != wire::kTagNullFd) {
         return STATUS_BAD_TYPE;
     }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -23,20 +24,63 @@
 
 namespace ndk {
 
+namespace impl {
+
+// The object that SharedRefBase::make is constructing on this thread: its
+// storage, and whether its SharedRefBase part was constructed already. Makes
+// nest (a constructor may call make), each restoring the outer one.
+struct SharedRefConstruction {
+    uintptr_t begin;
+    uintptr_t end;
+    bool claimed;
+};
+
+// One per thread for the whole process: default visibility, so every shared
+// library and program that includes this header shares it (make may be
+// expanded in one and the constructor in another).
+__attribute__((visibility("default"))) inline SharedRefConstruction*& currentSharedRefConstruction() {
+    static thread_local SharedRefConstruction* current = nullptr;
+    return current;
+}
+
+[[noreturn]] inline void sharedRefMisuse() {
+    static const char kMessage[] =
+            "ndk::SharedRefBase: an interface object was constructed outside "
+            "ndk::SharedRefBase::make<T>() (on the stack, as a member, or with std::make_shared "
+            "or placement new); its ownership would be taken twice. Make it with "
+            "ndk::SharedRefBase::make<T>(...).\n";
+    std::fputs(kMessage, stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace impl
+
 // Shared-ownership base. Objects are made only through make<T>(), which
 // allocates with malloc and returns the first std::shared_ptr; ref<T>() hands
 // out further shared_ptrs sharing that ownership (the first call founds it).
-// The last one runs the destructor and frees the memory with free. Plain `new`
-// does not compile; an object on the stack must never have ref() called.
+// The last one runs the destructor and frees the memory with free.
+//
+// Any other way to make one is refused: plain `new` does not compile, and an
+// object constructed anywhere else (on the stack, as a member, with
+// std::make_shared) aborts the process in its constructor with a message on
+// standard error, before it could be owned twice and freed twice.
 class SharedRefBase {
   public:
-    SharedRefBase() = default;
+    SharedRefBase() {
+        impl::SharedRefConstruction* made = impl::currentSharedRefConstruction();
+        const uintptr_t self = reinterpret_cast<uintptr_t>(this);
+        if (made == nullptr || made->claimed || self < made->begin || self >= made->end) {
+            impl::sharedRefMisuse();
+        }
+        made->claimed = true;
+    }
     SharedRefBase(const SharedRefBase&) = delete;
     SharedRefBase& operator=(const SharedRefBase&) = delete;
     virtual ~SharedRefBase() = default;
 
-    // A shared_ptr to this object. Thread-safe. The object must have been
-    // made by make() and still be alive.
+    // A shared_ptr to this object. Thread-safe. The object must still be
+    // alive.
     template <class T = SharedRefBase>
     std::shared_ptr<T> ref() {
         std::shared_ptr<SharedRefBase> self;
@@ -55,7 +99,15 @@ class SharedRefBase {
 
     template <class T, class... Args>
     static std::shared_ptr<T> make(Args&&... args) {
-        T* t = new T(std::forward<Args>(args)...);
+        void* storage = operator new(sizeof(T));
+        impl::SharedRefConstruction construction{reinterpret_cast<uintptr_t>(storage),
+                                                 reinterpret_cast<uintptr_t>(storage) + sizeof(T),
+                                                 false};
+        impl::SharedRefConstruction*& current = impl::currentSharedRefConstruction();
+        impl::SharedRefConstruction* const outer = current;
+        current = &construction;
+        T* t = ::new (storage) T(std::forward<Args>(args)...);
+        current = outer;
         return t->template ref<T>();
     }
 
