@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The one test command. Installs what is missing on a Debian machine, then
 # for each configuration (CMakePresets.json) configures, builds and runs the
-# whole suite under CTest, and then fuzzes every fuzz target for a bounded
-# time (step `fuzz`: scripts/fuzz.sh). Stops at the first failure; prints a
-# summary either way.
+# whole suite under CTest (first the tests, then, timed apart, the checks of
+# what users get: the installed tree, examples/ built against it in three
+# ways and, in the gcc configuration, the Debian package; CTest label
+# "install"), and then fuzzes every fuzz target for a bounded time (step
+# `fuzz`: scripts/fuzz.sh). Says at the start roughly how long it will take
+# and prints each stage's time as it ends. Stops at the first failure;
+# prints a summary with the times either way.
 #
 #   bash scripts/test.sh                 all of gcc clang-asan clang-tsan aarch64 fuzz
 #   bash scripts/test.sh gcc aarch64     only those
@@ -23,6 +27,28 @@ fi
 JOBS=${JOBS:-$(jobs_count)}
 TEST_TIMEOUT=${TEST_TIMEOUT:-300}
 
+# Rough minutes of each step on a 15-core machine with JOBS=15 (configure,
+# build and test together); building and testing take about 15/JOBS times
+# as long with fewer jobs, fuzzing takes FUZZ_SECONDS per target plus its
+# build whatever the machine.
+estimate_minutes() {
+    local preset minutes=0 fuzz_seconds=${FUZZ_SECONDS:-60}
+    local scale=$(( JOBS < 15 ? 15 * 100 / JOBS : 100 ))  # percent
+    for preset in "${PRESETS[@]}"; do
+        case $preset in
+            gcc) minutes=$(( minutes + 100 * scale / 100 )) ;;
+            clang-asan | clang-tsan) minutes=$(( minutes + 120 * scale / 100 )) ;;
+            aarch64) minutes=$(( minutes + 90 * scale / 100 )) ;;
+            fuzz)
+                if [ "${SKIP_FUZZ:-0}" != 1 ]; then
+                    minutes=$(( minutes + 100 * (5 * fuzz_seconds + 40) / 60 ))
+                fi
+                ;;
+        esac
+    done
+    echo $(( (minutes + 50) / 100 ))
+}
+
 summary=()
 total_passed=0
 total_failed=0
@@ -41,7 +67,8 @@ print_summary() {
     if [ "$rc" -ne 0 ] && [ -n "$current" ]; then
         echo "$current: FAILED at $step"
     fi
-    echo "total time: $(( $(date +%s) - start_all ))s"
+    local all=$(( $(date +%s) - start_all ))
+    echo "total time: ${all}s ($(( (all + 30) / 60 )) min; estimated $(estimate_minutes) min)"
     echo "tests: ${total_passed} passed, ${total_failed} failed"
 }
 trap 'print_summary $?' EXIT
@@ -57,6 +84,44 @@ fi
 
 ensure_packages "${ALL_PACKAGES[@]}"
 
+echo "== scripts/test.sh: ${PRESETS[*]} with JOBS=$JOBS takes roughly $(estimate_minutes) minutes."
+echo "   (About 10 minutes on a 15-core machine with JOBS=15: half of it building and testing"
+echo "   the four configurations, which takes about 15/JOBS times as long with fewer jobs, and"
+echo "   half fuzzing, FUZZ_SECONDS=${FUZZ_SECONDS:-60} s for each of 5 targets on any machine.)"
+
+# Runs ctest for one preset with the given label selection and adds its
+# counts to the totals; returns ctest's status.
+run_ctest() {
+    local preset=$1 prefix=()
+    shift
+    case $preset in clang-*) prefix=("${sanitizer_prefix[@]}") ;; esac
+    local log rc counts failed total
+    log=$(mktemp)
+    set +e
+    "${prefix[@]}" ctest --preset "$preset" -j "$JOBS" --timeout "$TEST_TIMEOUT" \
+        --output-on-failure "$@" 2>&1 | tee "$log"
+    rc=${PIPESTATUS[0]}
+    set -e
+    # "100% tests passed, 0 tests failed out of 51"
+    counts=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$log" | tail -1 || true)
+    rm -f "$log"
+    failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$counts")
+    total=$(sed -E 's/.* tests? failed out of ([0-9]+).*/\1/' <<<"$counts")
+    failed=${failed:-0}
+    total=${total:-0}
+    preset_passed=$(( preset_passed + total - failed ))
+    preset_total=$(( preset_total + total ))
+    total_passed=$(( total_passed + total - failed ))
+    total_failed=$(( total_failed + failed ))
+    return "$rc"
+}
+
+# Prints the time of a stage that just ended and returns it in $took.
+stage_done() {
+    took=$(( $(date +%s) - $1 ))
+    echo "== $current: $step took ${took}s"
+}
+
 for preset in "${PRESETS[@]}"; do
     current=$preset
     echo
@@ -69,41 +134,39 @@ for preset in "${PRESETS[@]}"; do
         fi
         step="fuzzing"
         JOBS=$JOBS bash scripts/fuzz.sh
+        stage_done "$t0"
         summary+=("$(printf '%-11s %-6s fuzzing %4ss  (%ss per target)' fuzz passed \
-            $(( $(date +%s) - t0 )) "${FUZZ_SECONDS:-60}")")
+            "$took" "${FUZZ_SECONDS:-60}")")
         continue
     fi
     step="configure"
     cmake --preset "$preset"
+    stage_done "$t0"; t_configure=$took
     t1=$(date +%s)
     step="build"
     cmake --build --preset "$preset" -j "$JOBS"
+    stage_done "$t1"; t_build=$took
+    preset_passed=0
+    preset_total=0
     t2=$(date +%s)
     step="test"
-    prefix=()
-    case $preset in clang-*) prefix=("${sanitizer_prefix[@]}") ;; esac
-    log=$(mktemp)
-    set +e
-    "${prefix[@]}" ctest --preset "$preset" -j "$JOBS" --timeout "$TEST_TIMEOUT" \
-        --output-on-failure 2>&1 | tee "$log"
-    rc=${PIPESTATUS[0]}
-    set -e
-    t3=$(date +%s)
-    # "100% tests passed, 0 tests failed out of 51"
-    counts=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$log" | tail -1 || true)
-    rm -f "$log"
-    failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$counts")
-    total=$(sed -E 's/.* tests? failed out of ([0-9]+).*/\1/' <<<"$counts")
-    failed=${failed:-0}
-    total=${total:-0}
-    total_passed=$(( total_passed + total - failed ))
-    total_failed=$(( total_failed + failed ))
+    rc=0
+    run_ctest "$preset" -LE install || rc=$?
+    stage_done "$t2"; t_test=$took
+    t_install="-"
+    if [ "$rc" -eq 0 ]; then
+        t3=$(date +%s)
+        step="install checks"
+        run_ctest "$preset" -L install || rc=$?
+        stage_done "$t3"; t_install=$took
+    fi
     result=passed
     if [ "$rc" -ne 0 ]; then
         result=FAILED
     fi
-    summary+=("$(printf '%-11s %-6s configure %4ss  build %4ss  test %4ss  (%s of %s tests passed)' \
-        "$preset" "$result" $((t1 - t0)) $((t2 - t1)) $((t3 - t2)) $((total - failed)) "$total")")
+    summary+=("$(printf '%-11s %-6s configure %4ss  build %4ss  test %4ss  install checks %3ss  (%s of %s tests passed)' \
+        "$preset" "$result" "$t_configure" "$t_build" "$t_test" "$t_install" "$preset_passed" \
+        "$preset_total")")
     if [ "$rc" -ne 0 ]; then
         current=""
         exit "$rc"
