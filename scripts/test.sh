@@ -27,26 +27,25 @@ fi
 JOBS=${JOBS:-$(jobs_count)}
 TEST_TIMEOUT=${TEST_TIMEOUT:-300}
 
-# Rough minutes of each step on a 15-core machine with JOBS=15 (configure,
-# build and test together); building and testing take about 15/JOBS times
-# as long with fewer jobs, fuzzing takes FUZZ_SECONDS per target plus its
-# build whatever the machine.
+# A rough estimate, in minutes, from figures measured on a 15-core machine:
+# each configuration takes about 40 s that do not shrink with more jobs
+# (configuring, the tests' own waits and the 20 s soak, the install checks)
+# plus about 4 minutes of compiling that JOBS jobs share; fuzzing takes
+# FUZZ_SECONDS for each of its 5 targets plus its build.
 estimate_minutes() {
-    local preset minutes=0 fuzz_seconds=${FUZZ_SECONDS:-60}
-    local scale=$(( JOBS < 15 ? 15 * 100 / JOBS : 100 ))  # percent
+    local preset seconds=0 jobs=$JOBS fuzz_seconds=${FUZZ_SECONDS:-60}
+    [ "$jobs" -ge 1 ] || jobs=1
     for preset in "${PRESETS[@]}"; do
         case $preset in
-            gcc) minutes=$(( minutes + 100 * scale / 100 )) ;;
-            clang-asan | clang-tsan) minutes=$(( minutes + 120 * scale / 100 )) ;;
-            aarch64) minutes=$(( minutes + 90 * scale / 100 )) ;;
+            gcc | clang-asan | clang-tsan | aarch64) seconds=$(( seconds + 40 + 240 / jobs )) ;;
             fuzz)
                 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
-                    minutes=$(( minutes + 100 * (5 * fuzz_seconds + 40) / 60 ))
+                    seconds=$(( seconds + 5 * fuzz_seconds + 10 + 200 / jobs ))
                 fi
                 ;;
         esac
     done
-    echo $(( (minutes + 50) / 100 ))
+    echo $(( (seconds + 30) / 60 ))
 }
 
 summary=()
@@ -85,9 +84,10 @@ fi
 ensure_packages "${ALL_PACKAGES[@]}"
 
 echo "== scripts/test.sh: ${PRESETS[*]} with JOBS=$JOBS takes roughly $(estimate_minutes) minutes."
-echo "   (About 10 minutes on a 15-core machine with JOBS=15: half of it building and testing"
-echo "   the four configurations, which takes about 15/JOBS times as long with fewer jobs, and"
-echo "   half fuzzing, FUZZ_SECONDS=${FUZZ_SECONDS:-60} s for each of 5 targets on any machine.)"
+echo "   (All of it: about 9 minutes on a 15-core machine with JOBS=15: 4 building and testing"
+echo "   the four configurations, whose compiling grows as JOBS shrinks (about 3 minutes more"
+echo "   at JOBS=5, 8 more at JOBS=2), and 5 fuzzing, FUZZ_SECONDS=${FUZZ_SECONDS:-60} s for"
+echo "   each of 5 targets whatever the machine.)"
 
 # Runs ctest for one preset with the given label selection and adds its
 # counts to the totals; returns ctest's status.
