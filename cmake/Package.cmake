@@ -34,6 +34,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What building against the package uses: the CMake package, pkg-config, and
 # GoogleTest for tests that use binder_host/testing.h.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cmake (>= 3.16), pkg-config, g++, libgtest-dev")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cmake (>= 3.20), pkg-config, g++, libgtest-dev")
 
 include(CPack)
