@@ -19,6 +19,10 @@ install(TARGETS ${AUDIOREMOTE_LIBRARIES} EXPORT AudioRemoteTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/ ${PROJECT_SOURCE_DIR}/include/
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")
+# Headers generated at configure time (binder_host/version.h).
+install(DIRECTORY ${AUDIOREMOTE_GENERATED_INCLUDE_DIR}/
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.h")
 
 install(EXPORT AudioRemoteTargets NAMESPACE AudioRemote::
         DESTINATION ${AUDIOREMOTE_CMAKE_DIR})

@@ -30,10 +30,14 @@ ensure_packages() {
 
 # Packages of the gcc configuration: libraries, tests, benchmarks, tools.
 GCC_PACKAGES=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev pkg-config)
+# The Debian package of the build (cpack -G DEB) finds its dependencies with
+# dpkg-shlibdeps; its test unpacks it with dpkg-deb.
+PACKAGE_PACKAGES=(dpkg-dev)
 # Everything scripts/test.sh builds: Clang with its sanitizer runtimes and
 # the aarch64 cross compiler with qemu-user to run its tests.
 # shellcheck disable=SC2034  # used by the scripts that source this file
-ALL_PACKAGES=("${GCC_PACKAGES[@]}" clang libclang-rt-14-dev g++-aarch64-linux-gnu qemu-user)
+ALL_PACKAGES=("${GCC_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" clang libclang-rt-14-dev
+              g++-aarch64-linux-gnu qemu-user)
 
 jobs_count() {
     nproc 2>/dev/null || echo 2

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The main job: builds the project (gcc preset) and runs a service and a
-# client that talk end to end, in a socket directory of their own, showing
-# what both print (each line says who printed it). Then binder-tool lists and
-# dumps the running service, and the service is stopped.
+# The main job: builds the three tools (gcc preset; not the tests or the
+# benchmarks) and runs a service and a client that talk end to end, in a
+# socket directory of their own, showing what both print (each line says who
+# printed it). Then binder-tool lists, pings and dumps the running service,
+# and the service is stopped.
 #
+# Environment: JOBS (build jobs, default nproc).
 # Exits with the client's status: 0 when the whole exchange worked.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -11,7 +13,8 @@ source scripts/common.sh
 
 ensure_packages "${GCC_PACKAGES[@]}"
 cmake --preset gcc
-cmake --build --preset gcc -j "$(jobs_count)"
+cmake --build --preset gcc -j "${JOBS:-$(jobs_count)}" \
+    --target audioremote-service audioremote-client binder-tool
 
 tools=build/gcc/tools
 instance=vendor.tavix.hardware.audioremote.IAudioRemoteConnect/default
@@ -37,22 +40,18 @@ echo
 service_pid=$!
 
 set +e
-# The client waits for the service without a limit of its own; a service
-# that never comes up must not hang the demo.
-timeout 60 "$tools/audioremote-client" --instance "$instance" --count 3
+# --timeout bounds each of the client's waits, finding the service included.
+"$tools/audioremote-client" --instance "$instance" --count 3 --timeout 20
 client_status=$?
 set -e
-if [ "$client_status" -eq 124 ]; then
-    echo "== the client got no answer within 60 s"
-fi
 
 echo
 echo "== binder-tool list"
 "$tools/binder-tool" list || true
 echo "== binder-tool ping $instance"
-"$tools/binder-tool" ping "$instance" || true
+"$tools/binder-tool" ping -t 5 "$instance" || true
 echo "== binder-tool dump $instance --sessions"
-"$tools/binder-tool" dump "$instance" --sessions || true
+"$tools/binder-tool" dump -t 5 "$instance" --sessions || true
 
 echo "== stopping the service"
 kill -TERM "$service_pid"

@@ -5,17 +5,22 @@
 // Waits for the service NAME (default
 // vendor.tavix.hardware.audioremote.IAudioRemoteConnect/default), registers a
 // callback, posts MESSAGES messages (default 3) and prints each reply, then
-// waits (up to SECONDS, default 10) for the service's stream rounds to finish
-// on the callback, unregisters and exits. Every call the callback receives is
-// printed: the greeting from inside registerSessionCallback, the
-// writeStreamBuffer frames (read from the shared memory they carry) and the
-// readStreamBuffer requests (answered by writing into their shared memory).
+// waits for the service's stream rounds to finish on the callback,
+// unregisters and exits. Every call the callback receives is printed: the
+// greeting from inside registerSessionCallback, the writeStreamBuffer frames
+// (read from the shared memory they carry) and the readStreamBuffer requests
+// (answered by writing into their shared memory).
+//
+// SECONDS (default 10) bounds every wait: for the service to appear, for each
+// call to return, and for the stream to finish.
 //
 // Exit status: 0 when every call succeeded and the stream finished; 1
-// otherwise (service not found, a failed call, the service died, time out).
+// otherwise (service not usable, a failed call, the service died, the stream
+// did not finish); 2 for a usage error; 3 when finding the service or a call
+// did not finish within SECONDS.
 //
 // Built only on the public API: the platform headers and the interface
-// library, as a client on a device would be.
+// library, as a client on a device would be (the tools' own headers aside).
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,6 +42,10 @@
 #include <android/binder_process.h>
 
 #include "audioremote_demo.h"
+#include "tool_args.h"
+#include "tool_deadline.h"
+#include "tool_lookup.h"
+#include "tool_status.h"
 
 namespace {
 
@@ -51,9 +61,7 @@ void say(const std::string& line) {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-std::string describe(const ndk::ScopedAStatus& status) {
-    return status.isOk() ? "ok" : status.getDescription();
-}
+using tool::describe;
 
 std::string result(const OptResult& r) {
     return "code " + std::to_string(r.code) + " " + quoted(r.message);
@@ -168,14 +176,21 @@ class Callback : public BnAudioRemoteConnectCallback {
     Progress* const mProgress;
 };
 
-void usage(FILE* to) {
-    std::fprintf(to,
-                 "usage: audioremote-client [--instance NAME] [--count MESSAGES] "
-                 "[--timeout SECONDS]\n"
-                 "  --instance NAME     the service to use (default %s)\n"
-                 "  --count MESSAGES    messages to post, 0 to 1000 (default 3)\n"
-                 "  --timeout SECONDS   how long to wait for the stream, 1 to 3600 (default 10)\n",
-                 audioremote_demo::kDefaultInstance);
+constexpr const char* kTool = "audioremote-client";
+
+// The help text, with the default instance name in its place.
+std::string helpText() {
+    return std::string(
+                   "usage: audioremote-client [--instance NAME] [--count MESSAGES] "
+                   "[--timeout SECONDS]\n"
+                   "       audioremote-client --help | --version\n"
+                   "  -i, --instance NAME     the service to use (default ") +
+           audioremote_demo::kDefaultInstance +
+           ")\n"
+           "  -n, --count MESSAGES    messages to post, 0 to 1000 (default 3)\n"
+           "  -t, --timeout SECONDS   the longest wait, 1 to 3600 (default 10): for the\n"
+           "                          service to appear, for each call, for the stream\n"
+           "Exit status: 0 success; 1 a failed call or stream; 2 usage error; 3 timed out.\n";
 }
 
 // Never destroyed: the pool's threads may still run a callback while the
@@ -194,62 +209,73 @@ void onServiceDied(void*) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string help = helpText();
+    tool::Arguments args(kTool, help.c_str(), argc, argv);
     std::string instance = audioremote_demo::kDefaultInstance;
     long count = 3;
     long timeout = 10;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        bool ok = true;
-        if ((arg == "--instance" || arg == "-i") && i + 1 < argc) {
-            instance = argv[++i];
-        } else if ((arg == "--count" || arg == "-n") && i + 1 < argc) {
-            ok = audioremote_demo::parseCount(argv[++i], 0, 1000, &count);
-        } else if ((arg == "--timeout" || arg == "-t") && i + 1 < argc) {
-            ok = audioremote_demo::parseCount(argv[++i], 1, 3600, &timeout);
-        } else if (arg == "--help" || arg == "-h") {
-            usage(stdout);
-            return 0;
+    while (args.next()) {
+        if (args.is("--instance", "-i")) {
+            instance = args.name("NAME");
+        } else if (args.is("--count", "-n")) {
+            count = args.number("MESSAGES", 0, 1000);
+        } else if (args.is("--timeout", "-t")) {
+            timeout = args.number("SECONDS", 1, 3600);
         } else {
-            ok = false;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "audioremote-client: bad argument \"%s\"\n", argv[i]);
-            usage(stderr);
-            return 2;
+            args.unknown();
         }
     }
+    const std::optional<std::chrono::seconds> limit = std::chrono::seconds(timeout);
+    // Every call below may meet a service that never answers (a stopped
+    // process): each runs within the time limit.
+    auto bounded = [&](const std::string& what, auto call) {
+        return tool::finishWithin(kTool, limit, what, call);
+    };
+
+    if (!tool::checkLookup(kTool, instance, true)) return 1;
 
     // The service calls the callback from its own thread too; those calls
     // need threads here to run on.
     ABinderProcess_startThreadPool();
 
     say("waiting for " + instance);
-    ndk::SpAIBinder binder(AServiceManager_waitForService(instance.c_str()));
-    std::shared_ptr<IAudioRemoteConnect> service = IAudioRemoteConnect::fromBinder(binder);
+    ndk::SpAIBinder binder = bounded("waiting for the service " + instance, [&] {
+        return ndk::SpAIBinder(AServiceManager_waitForService(instance.c_str()));
+    });
+    std::shared_ptr<IAudioRemoteConnect> service =
+            bounded("waiting for " + instance + " to say its interface",
+                    [&] { return IAudioRemoteConnect::fromBinder(binder); });
     if (service == nullptr) {
-        say(binder.get() == nullptr ? "cannot use that name or socket directory"
+        say(binder.get() == nullptr ? "cannot wait for " + instance
                                     : "that service is not an IAudioRemoteConnect");
         return 1;
     }
     ndk::ScopedAIBinder_DeathRecipient death(AIBinder_DeathRecipient_new(onServiceDied));
     AIBinder_linkToDeath(binder.get(), death.get(), nullptr);
     int32_t version = 0;
-    ndk::ScopedAStatus status = service->getInterfaceVersion(&version);
+    ndk::ScopedAStatus status = bounded("waiting for getInterfaceVersion to return",
+                                        [&] { return service->getInterfaceVersion(&version); });
     say("connected; interface version " + std::to_string(version) + " (" + describe(status) + ")");
     bool ok = status.isOk();
 
     auto callback = ndk::SharedRefBase::make<Callback>(&gProgress);
     OptResult registered;
-    tRegistering = true;
-    status = service->registerSessionCallback(callback, &registered);
-    tRegistering = false;
+    status = bounded("waiting for registerSessionCallback to return", [&] {
+        // Calls the service makes back from inside this one run on this thread.
+        tRegistering = true;
+        ndk::ScopedAStatus s = service->registerSessionCallback(callback, &registered);
+        tRegistering = false;
+        return s;
+    });
     say("registerSessionCallback -> " + (status.isOk() ? result(registered) : describe(status)));
     ok = ok && status.isOk() && registered.code == 0;
 
     for (long i = 1; ok && i <= count; ++i) {
         const std::string text = "hello #" + std::to_string(i);
         OptResult reply;
-        status = service->postMsg(static_cast<int32_t>(i), text, &reply);
+        status = bounded("waiting for postMsg to return", [&] {
+            return service->postMsg(static_cast<int32_t>(i), text, &reply);
+        });
         say("postMsg(" + std::to_string(i) + ", " + quoted(text) + ") -> " +
             (status.isOk() ? result(reply) : describe(status)));
         ok = status.isOk();
@@ -267,7 +293,8 @@ int main(int argc, char** argv) {
 
     if (AIBinder_isAlive(binder.get())) {
         OptResult unregistered;
-        status = service->unRegisterSessionCallback(&unregistered);
+        status = bounded("waiting for unRegisterSessionCallback to return",
+                         [&] { return service->unRegisterSessionCallback(&unregistered); });
         say("unRegisterSessionCallback -> " +
             (status.isOk() ? result(unregistered) : describe(status)));
         ok = ok && status.isOk() && unregistered.code == 0;

@@ -1,6 +1,7 @@
 // audioremote-service: an example IAudioRemoteConnect service.
 //
 //   audioremote-service [--instance NAME] [--count ROUNDS]
+//   audioremote-service --help | --version
 //
 // Publishes itself under NAME (default
 // vendor.tavix.hardware.audioremote.IAudioRemoteConnect/default) and serves
@@ -15,8 +16,11 @@
 // postMsg is answered with the message type as code and the text echoed.
 // `binder-tool dump NAME` shows the sessions.
 //
+// Exit status: 0 after SIGINT or SIGTERM; 1 when it cannot publish; 2 for a
+// usage error.
+//
 // Built only on the public API: the platform headers and the interface
-// library, as a service on a device would be.
+// library, as a service on a device would be (the tools' own headers aside).
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -39,6 +43,9 @@
 #include <android/binder_process.h>
 
 #include "audioremote_demo.h"
+#include "tool_args.h"
+#include "tool_lookup.h"
+#include "tool_status.h"
 
 namespace {
 
@@ -298,38 +305,38 @@ void AudioRemoteService::onClientDied(void* cookie) {
     say("client pid " + std::to_string(pid) + " died; dropped session " + std::to_string(id));
 }
 
-void usage(FILE* to) {
-    std::fprintf(to,
-                 "usage: audioremote-service [--instance NAME] [--count ROUNDS]\n"
-                 "  --instance NAME  publish under NAME (default %s)\n"
-                 "  --count ROUNDS   stream rounds per session, 0 to 1000 (default 2)\n",
-                 audioremote_demo::kDefaultInstance);
+constexpr const char* kTool = "audioremote-service";
+
+// The help text, with the default instance name in its place.
+std::string helpText() {
+    return std::string(
+                   "usage: audioremote-service [--instance NAME] [--count ROUNDS]\n"
+                   "       audioremote-service --help | --version\n"
+                   "  -i, --instance NAME  publish under NAME (default ") +
+           audioremote_demo::kDefaultInstance +
+           ")\n"
+           "  -n, --count ROUNDS   stream rounds per session, 0 to 1000 (default 2)\n"
+           "Serves until SIGINT or SIGTERM.\n"
+           "Exit status: 0 stopped by a signal; 1 cannot publish; 2 usage error.\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string help = helpText();
+    tool::Arguments args(kTool, help.c_str(), argc, argv);
     std::string instance = audioremote_demo::kDefaultInstance;
     long rounds = 2;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if ((arg == "--instance" || arg == "-i") && i + 1 < argc) {
-            instance = argv[++i];
-        } else if ((arg == "--count" || arg == "-n") && i + 1 < argc) {
-            if (!audioremote_demo::parseCount(argv[++i], 0, 1000, &rounds)) {
-                std::fprintf(stderr, "audioremote-service: bad count \"%s\"\n", argv[i]);
-                usage(stderr);
-                return 2;
-            }
-        } else if (arg == "--help" || arg == "-h") {
-            usage(stdout);
-            return 0;
+    while (args.next()) {
+        if (args.is("--instance", "-i")) {
+            instance = args.name("NAME");
+        } else if (args.is("--count", "-n")) {
+            rounds = args.number("ROUNDS", 0, 1000);
         } else {
-            std::fprintf(stderr, "audioremote-service: unknown argument \"%s\"\n", arg.c_str());
-            usage(stderr);
-            return 2;
+            args.unknown();
         }
     }
+    if (!tool::checkNameFits(kTool, instance)) return 1;
 
     // Every thread started from here on inherits the blocked mask, so the
     // stop signals reach only sigwait below.
@@ -345,8 +352,8 @@ int main(int argc, char** argv) {
     const binder_exception_t published = AServiceManager_addService(service->asBinder().get(),
                                                                     instance.c_str());
     if (published != EX_NONE) {
-        std::fprintf(stderr, "audioremote-service: cannot publish %s (exception %d)\n",
-                     instance.c_str(), published);
+        std::fprintf(stderr, "%s: cannot publish \"%s\": %s\n", kTool, instance.c_str(),
+                     tool::exceptionName(published).c_str());
         return 1;
     }
     ABinderProcess_startThreadPool();

@@ -1,15 +1,20 @@
 // binder-tool: looks at the services of this host.
 //
-//   binder-tool list               the instances in the socket directory
-//   binder-tool ping NAME          whether NAME answers
-//   binder-tool dump NAME [ARGS]   NAME's dump, with ARGS, on standard output
+//   binder-tool list                            the instances in the socket directory
+//   binder-tool ping [-t SECONDS] NAME          whether NAME answers
+//   binder-tool dump [-t SECONDS] NAME [ARGS]   NAME's dump, with ARGS, on standard output
+//   binder-tool wait [-t SECONDS] NAME          waits until NAME is published
 //
-// Exit status: 0 on success, 1 when the service is not there or the call
-// failed, 2 for a usage error.
+// Exit status: 0 on success; 1 when the service is not there, the socket
+// directory is missing or refused, or the call failed; 2 for a usage error;
+// 3 when a call did not finish within its time (tool_deadline.h). Every
+// failure prints its reason on standard error, statuses by name.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,81 +23,185 @@
 #include <android/binder_manager.h>
 #include <binder_host/service_directory.h>
 
+#include "tool_args.h"
+#include "tool_deadline.h"
+#include "tool_lookup.h"
+#include "tool_status.h"
+
 namespace {
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: binder-tool list\n"
-                 "       binder-tool ping NAME\n"
-                 "       binder-tool dump NAME [ARGS...]\n"
-                 "The socket directory is $BINDER_SOCKET_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
-                 "/tmp/binder-<uid>.\n");
-    return 2;
-}
+constexpr const char* kTool = "binder-tool";
 
-std::string statusText(binder_status_t status) {
-    ndk::ScopedAStatus s = ndk::ScopedAStatus::fromStatus(status);
-    return s.getDescription();
-}
+constexpr const char* kHelp =
+        "usage: binder-tool list\n"
+        "       binder-tool ping [-t SECONDS] NAME\n"
+        "       binder-tool dump [-t SECONDS] NAME [ARGS...]\n"
+        "       binder-tool wait [-t SECONDS] NAME\n"
+        "       binder-tool --help | --version\n"
+        "\n"
+        "  list    the services in the socket directory, and whether each runs\n"
+        "  ping    whether NAME answers, and how fast\n"
+        "  dump    NAME's dump, given ARGS, on standard output (ARGS go to the service\n"
+        "          as they are, so -t comes before NAME)\n"
+        "  wait    waits until NAME is published\n"
+        "\n"
+        "  -t, --timeout SECONDS  give up after SECONDS, 1 to 86400 (ping and dump: 10;\n"
+        "                         wait: no limit)\n"
+        "\n"
+        "The socket directory is $BINDER_SOCKET_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
+        "/tmp/binder-<uid>.\n"
+        "Exit status: 0 success; 1 no such service, no usable socket directory or a\n"
+        "failed call; 2 usage error; 3 timed out.\n";
+
+constexpr long kMaxTimeout = 86400;
+constexpr std::chrono::seconds kCallTimeout{10};
+
+// One row of `list`. Pid, owner, interface, version and clients join here once
+// the socket directory records them.
+struct ServiceRow {
+    std::string name;
+    bool running = false;
+};
 
 int list() {
-    const std::vector<std::string> names = binder_host::listInstances();
+    if (!tool::checkDirectory(kTool, false)) return 1;
+    std::vector<ServiceRow> rows;
+    for (std::string& name : binder_host::listInstances()) {
+        ServiceRow row;
+        row.running = AServiceManager_isDeclared(name.c_str());
+        row.name = std::move(name);
+        rows.push_back(std::move(row));
+    }
     std::printf("services in %s:\n", binder_host::socketDirectory().c_str());
-    if (names.empty()) std::printf("  (none)\n");
-    for (const std::string& name : names) {
-        std::printf("  %-70s %s\n", name.c_str(),
-                    AServiceManager_isDeclared(name.c_str()) ? "running"
-                                                             : "not running (stale socket)");
+    if (rows.empty()) std::printf("  (none)\n");
+    for (const ServiceRow& row : rows) {
+        std::printf("  %-70s %s\n", row.name.c_str(),
+                    row.running ? "running" : "not running (stale socket)");
     }
     return 0;
 }
 
-ndk::SpAIBinder find(const char* name) {
-    ndk::SpAIBinder binder(AServiceManager_checkService(name));
-    if (binder.get() == nullptr) std::fprintf(stderr, "binder-tool: no service \"%s\"\n", name);
-    return binder;
+// Whether a socket file of that name is in the socket directory.
+bool hasSocketFile(const std::string& name) {
+    struct stat st{};
+    const std::string path =
+            binder_host::socketDirectory() + "/" + binder_host::socketFileName(name);
+    return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-int ping(const char* name) {
-    ndk::SpAIBinder binder = find(name);
-    if (binder.get() == nullptr) return 1;
-    const auto start = std::chrono::steady_clock::now();
-    const binder_status_t status = AIBinder_ping(binder.get());
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    if (status != STATUS_OK) {
-        std::printf("%s: ping failed: %s\n", name, statusText(status).c_str());
+// What a call on a named service came to: the service was not there
+// (`found` false), or the call's status.
+struct Outcome {
+    bool found = false;
+    binder_status_t status = STATUS_OK;
+};
+
+// Finds NAME and makes `call` on its binder, both within `limit`; prints the
+// reason of any failure.
+template <class Call>
+Outcome callService(const std::string& name, const std::string& what,
+                    std::optional<std::chrono::seconds> limit, Call call) {
+    if (!tool::checkLookup(kTool, name, false)) return {};
+    const Outcome outcome = tool::finishWithin(kTool, limit, what, [&] {
+        ndk::SpAIBinder binder(AServiceManager_checkService(name.c_str()));
+        if (binder.get() == nullptr) return Outcome{};
+        return Outcome{true, call(binder.get())};
+    });
+    if (!outcome.found) {
+        std::fprintf(stderr, "%s: no service \"%s\"%s\n", kTool, name.c_str(),
+                     hasSocketFile(name) ? " (its socket is stale: the process that published "
+                                           "it is gone)"
+                                         : "");
+    }
+    return outcome;
+}
+
+int ping(const std::string& name, std::optional<std::chrono::seconds> limit) {
+    std::chrono::duration<double, std::milli> took{};
+    const Outcome outcome = callService(
+            name, "waiting for \"" + name + "\" to answer ping", limit, [&](AIBinder* binder) {
+                const auto start = std::chrono::steady_clock::now();
+                const binder_status_t status = AIBinder_ping(binder);
+                took = std::chrono::steady_clock::now() - start;
+                return status;
+            });
+    if (!outcome.found) return 1;
+    if (outcome.status != STATUS_OK) {
+        std::fprintf(stderr, "%s: ping of \"%s\" failed: %s\n", kTool, name.c_str(),
+                     tool::statusName(outcome.status).c_str());
         return 1;
     }
-    std::printf("%s: alive (answered in %.2f ms)\n", name, took.count());
+    std::printf("%s: alive (answered in %.2f ms)\n", name.c_str(), took.count());
     return 0;
 }
 
-int dump(const char* name, int argc, char** argv) {
-    ndk::SpAIBinder binder = find(name);
-    if (binder.get() == nullptr) return 1;
-    std::vector<const char*> args(argv, argv + argc);
+int dump(const std::string& name, const std::vector<std::string>& args,
+         std::optional<std::chrono::seconds> limit) {
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
     std::fflush(stdout);  // the service writes to our standard output directly
-    const binder_status_t status = AIBinder_dump(binder.get(), STDOUT_FILENO, args.data(),
-                                                 static_cast<uint32_t>(args.size()));
-    if (status != STATUS_OK) {
-        std::fprintf(stderr, "binder-tool: dump of \"%s\" failed: %s\n", name,
-                     statusText(status).c_str());
+    const Outcome outcome = callService(
+            name, "waiting for the dump of \"" + name + "\"", limit, [&](AIBinder* binder) {
+                return AIBinder_dump(binder, STDOUT_FILENO, argv.data(),
+                                     static_cast<uint32_t>(argv.size()));
+            });
+    if (!outcome.found) return 1;
+    if (outcome.status != STATUS_OK) {
+        std::fprintf(stderr, "%s: dump of \"%s\" failed: %s\n", kTool, name.c_str(),
+                     tool::statusName(outcome.status).c_str());
         return 1;
     }
+    return 0;
+}
+
+int wait(const std::string& name, std::optional<std::chrono::seconds> limit) {
+    if (!tool::checkLookup(kTool, name, true)) return 1;
+    ndk::SpAIBinder binder =
+            tool::finishWithin(kTool, limit, "waiting for \"" + name + "\" to be published", [&] {
+                return ndk::SpAIBinder(AServiceManager_waitForService(name.c_str()));
+            });
+    if (binder.get() == nullptr) {
+        std::fprintf(stderr, "%s: cannot wait for \"%s\"\n", kTool, name.c_str());
+        return 1;
+    }
+    std::printf("%s: published\n", name.c_str());
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
-    const std::string command = argv[1];
-    if (command == "list" && argc == 2) return list();
-    if (command == "ping" && argc == 3) return ping(argv[2]);
-    if (command == "dump" && argc >= 3) return dump(argv[2], argc - 3, argv + 3);
-    if (command == "--help" || command == "-h" || command == "help") {
-        usage();
+    tool::Arguments args(kTool, kHelp, argc, argv);
+    if (!args.next()) args.missing("COMMAND");
+    if (args.isOption()) args.unknown();
+    const std::string command = args.current();
+    if (command == "help") {
+        std::fputs(kHelp, stdout);
         return 0;
     }
-    return usage();
+    if (command == "list") {
+        if (args.next()) args.unknown();
+        return list();
+    }
+    if (command != "ping" && command != "dump" && command != "wait") args.unknownCommand();
+
+    std::optional<std::chrono::seconds> limit;
+    if (command != "wait") limit = kCallTimeout;
+    std::optional<std::string> name;
+    std::vector<std::string> serviceArgs;
+    while (args.next()) {
+        if (args.is("--timeout", "-t")) {
+            limit = std::chrono::seconds(args.number("SECONDS", 1, kMaxTimeout));
+        } else if (!name) {
+            name = args.positionalName("NAME");
+            // What follows a dump's NAME belongs to the service.
+            if (command == "dump") serviceArgs = args.rest();
+        } else {
+            args.unknown();
+        }
+    }
+    if (!name) args.missing("NAME");
+    if (command == "ping") return ping(*name, limit);
+    if (command == "dump") return dump(*name, serviceArgs, limit);
+    return wait(*name, limit);
 }

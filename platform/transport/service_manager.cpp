@@ -475,6 +475,20 @@ std::vector<std::string> listInstances() {
     return names;
 }
 
+SocketDirectoryState socketDirectoryState() {
+    UniqueFd dir;
+    std::string path;
+    switch (openSocketDirectory(false, &dir, &path)) {
+        case DirectoryState::kReady:
+            return SocketDirectoryState::kUsable;
+        case DirectoryState::kMissing:
+            return SocketDirectoryState::kMissing;
+        case DirectoryState::kUnsafe:
+            break;
+    }
+    return SocketDirectoryState::kRefused;
+}
+
 }  // namespace binder_host
 
 using binder_host::Resolved;

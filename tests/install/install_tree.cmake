@@ -1,11 +1,13 @@
 # Installs the build tree into a fresh prefix and checks the layout that
-# outside programs rely on.
+# outside programs rely on, and that the one version number reached every
+# place that carries it.
 #
-#   cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<source> -DPREFIX=<dir> -P install_tree.cmake
+#   cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<source> -DGENERATED_DIR=<build>/generated/include
+#         -DVERSION=<x.y.z> -DPREFIX=<dir> -P install_tree.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var BUILD_DIR SOURCE_DIR PREFIX)
+foreach(var BUILD_DIR SOURCE_DIR GENERATED_DIR VERSION PREFIX)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "install_tree: ${var} is not set")
   endif()
@@ -31,6 +33,7 @@ set(expected
   include/android/binder_manager.h
   include/android/binder_process.h
   include/aidl/android/hardware/common/NativeHandle.h
+  include/binder_host/version.h
   lib/libbinder_ndk.so
   lib/libandroid.hardware.common-V2-ndk.so
   lib/libvendor.tavix.hardware.audioremote-V1-ndk.so
@@ -64,13 +67,32 @@ endif()
 file(GLOB_RECURSE installed_headers RELATIVE "${PREFIX}/include" "${PREFIX}/include/*")
 set(unexpected "")
 foreach(h IN LISTS installed_headers)
-  if(NOT EXISTS "${SOURCE_DIR}/platform/include/${h}" AND NOT EXISTS "${SOURCE_DIR}/include/${h}")
+  if(NOT EXISTS "${SOURCE_DIR}/platform/include/${h}" AND NOT EXISTS "${SOURCE_DIR}/include/${h}"
+     AND NOT EXISTS "${GENERATED_DIR}/${h}")
     list(APPEND unexpected ${h})
   endif()
 endforeach()
 if(unexpected)
   list(JOIN unexpected "\n  " listing)
   message(FATAL_ERROR "installed headers that are not public:\n  ${listing}")
+endif()
+
+# The version: the header macro, every .pc file and the CMake package.
+file(STRINGS "${PREFIX}/include/binder_host/version.h" macro REGEX "define AUDIOREMOTE_VERSION ")
+if(NOT macro MATCHES "\"${VERSION}\"")
+  message(FATAL_ERROR "binder_host/version.h does not say ${VERSION}: ${macro}")
+endif()
+file(GLOB pc_files "${PREFIX}/lib/pkgconfig/*.pc")
+foreach(pc IN LISTS pc_files)
+  file(STRINGS "${pc}" line REGEX "^Version: ")
+  if(NOT line STREQUAL "Version: ${VERSION}")
+    message(FATAL_ERROR "${pc} says \"${line}\", not Version: ${VERSION}")
+  endif()
+endforeach()
+set(PACKAGE_FIND_VERSION ${VERSION})
+include("${PREFIX}/lib/cmake/AudioRemote/AudioRemoteConfigVersion.cmake")
+if(NOT PACKAGE_VERSION STREQUAL VERSION OR NOT PACKAGE_VERSION_EXACT)
+  message(FATAL_ERROR "the CMake package has version ${PACKAGE_VERSION}, not ${VERSION}")
 endif()
 
 list(LENGTH installed_headers n)

@@ -21,7 +21,7 @@ extern "C" {
 typedef uint32_t transaction_code_t;
 typedef uint32_t binder_flags_t;
 
-// The call returns at once without a reply.
+// One-way: no reply. Remote binders over this host's sockets refuse it (STATUS_INVALID_OPERATION).
 enum { FLAG_ONEWAY = 0x01 };
 
 // User transaction codes are FIRST_CALL_TRANSACTION..LAST_CALL_TRANSACTION,

@@ -26,4 +26,11 @@ BINDER_HOST_EXPORT std::string socketFileName(const std::string& instance);
 // Empty when the directory is missing or unsafe to use.
 BINDER_HOST_EXPORT std::vector<std::string> listInstances();
 
+// Whether the socket directory can be used now, checked as lookups check it;
+// never created. kRefused: it exists but may not be used (not a directory, a
+// symlink, another owner, too open, unreadable); the runtime has logged why
+// on standard error, once per process, as every lookup there would.
+enum class SocketDirectoryState { kUsable, kMissing, kRefused };
+BINDER_HOST_EXPORT SocketDirectoryState socketDirectoryState();
+
 }  // namespace binder_host

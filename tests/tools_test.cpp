@@ -1,0 +1,284 @@
+// The installed tools as a user meets them, run as real processes: every
+// refusal names the mistake and exits with the usage status, every tool
+// answers --help and --version, a service that does not answer (stopped with
+// SIGSTOP, or never started) makes the waiting tools give up with a reason,
+// and a missing or refused socket directory or a name too long for a socket
+// path is explained instead of reported as an absent service.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <binder_host/version.h>
+
+#include "transport_test_util.h"
+
+namespace {
+
+using namespace ttest;
+
+constexpr int kUsageError = 2;
+constexpr int kTimedOut = 3;
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class ToolsTest : public ProcessTest {
+  protected:
+    // Starts tools/<tool> with `args`, its standard output and error going
+    // to files of their own.
+    Child start(const std::string& tool, const std::vector<std::string>& args,
+                const std::string& outFile, const std::string& errFile) {
+        std::vector<std::string> argv;
+        std::istringstream emulator(AUDIOREMOTE_EMULATOR);
+        for (std::string word; emulator >> word;) argv.push_back(word);
+        argv.push_back(std::string(AUDIOREMOTE_TOOLS_DIR) + "/" + tool);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Child([argv, outFile, errFile]() -> int {
+            const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+                dup2(err, STDERR_FILENO) < 0) {
+                return 126;
+            }
+            std::vector<char*> raw;
+            for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            return 127;
+        });
+    }
+
+    // Runs a tool to its end (at most a minute) and collects what it printed.
+    ToolRun run(const std::string& tool, const std::vector<std::string>& args) {
+        const std::string base = mRoot + "/" + tool + "." + std::to_string(++mRuns);
+        Child child = start(tool, args, base + ".out", base + ".err");
+        const int status = child.wait(60s);
+        return {status, fileText(base + ".out"), fileText(base + ".err")};
+    }
+
+    // Starts audioremote-service under `name` and waits until it is published.
+    Child startService(const std::string& name) {
+        Child service = start("audioremote-service", {"--instance", name},
+                              mRoot + "/service.out", mRoot + "/service.err");
+        const ToolRun waited = run("binder-tool", {"wait", "-t", "30", name});
+        EXPECT_EQ(0, waited.status) << waited.err << fileText(mRoot + "/service.err");
+        return service;
+    }
+
+    std::string tooLongName() const { return std::string(120, 'n'); }
+
+  private:
+    int mRuns = 0;
+};
+
+std::string shown(const std::string& tool, const std::vector<std::string>& args) {
+    std::string text = tool;
+    for (const std::string& a : args) text += " '" + a + "'";
+    return text;
+}
+
+TEST_F(ToolsTest, RefusalsNameTheMistakeInTheSameWords) {
+    struct Case {
+        const char* tool;
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+            {"binder-tool", {}, "binder-tool: missing COMMAND"},
+            {"binder-tool", {"lst"}, "binder-tool: unknown command \"lst\""},
+            {"binder-tool", {"--frob"}, "binder-tool: unknown option \"--frob\""},
+            {"binder-tool", {"list", "extra"}, "binder-tool: unexpected argument \"extra\""},
+            {"binder-tool", {"ping"}, "binder-tool: missing NAME"},
+            {"binder-tool", {"ping", "-t"}, "binder-tool: missing value for -t (SECONDS)"},
+            {"binder-tool", {"wait", "--timeout", "x", "a"},
+             "binder-tool: bad value \"x\" for --timeout: a whole number from 1 to 86400"},
+            {"binder-tool", {"ping", "-t", "0", "a"}, "bad value \"0\" for -t"},
+            {"binder-tool", {"ping", "a", "b"}, "binder-tool: unexpected argument \"b\""},
+            {"binder-tool", {"dump", ""}, "binder-tool: bad value \"\" for NAME: a name cannot be empty"},
+            {"audioremote-client", {"--count"},
+             "audioremote-client: missing value for --count (MESSAGES)"},
+            {"audioremote-client", {"--count", "--timeout", "3"},
+             "audioremote-client: missing value for --count (MESSAGES)"},
+            {"audioremote-client", {"--count=many"},
+             "audioremote-client: bad value \"many\" for --count: a whole number from 0 to 1000"},
+            {"audioremote-client", {"--instance", ""},
+             "audioremote-client: bad value \"\" for --instance: a name cannot be empty"},
+            {"audioremote-client", {"--frob"}, "audioremote-client: unknown option \"--frob\""},
+            {"audioremote-service", {"--instance", ""},
+             "audioremote-service: bad value \"\" for --instance: a name cannot be empty"},
+            {"audioremote-service", {"--count", "-1"},
+             "audioremote-service: bad value \"-1\" for --count: a whole number from 0 to 1000"},
+            {"audioremote-service", {"extra"}, "audioremote-service: unexpected argument \"extra\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(shown(c.tool, c.args));
+        const ToolRun r = run(c.tool, c.args);
+        EXPECT_EQ(kUsageError, r.status);
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        EXPECT_TRUE(contains(r.err, std::string("Run \"") + c.tool + " --help\" for the usage."))
+                << r.err;
+        EXPECT_EQ("", r.out);
+    }
+}
+
+TEST_F(ToolsTest, EveryToolAnswersHelpAndVersion) {
+    for (const char* tool : {"binder-tool", "audioremote-client", "audioremote-service"}) {
+        SCOPED_TRACE(tool);
+        for (const char* flag : {"--help", "-h"}) {
+            const ToolRun help = run(tool, {flag});
+            EXPECT_EQ(0, help.status) << help.err;
+            EXPECT_EQ(0u, help.out.rfind(std::string("usage: ") + tool, 0)) << help.out;
+            EXPECT_TRUE(contains(help.out, "--version")) << help.out;
+        }
+        const ToolRun version = run(tool, {"--version"});
+        EXPECT_EQ(0, version.status) << version.err;
+        EXPECT_EQ(std::string(tool) + " " + AUDIOREMOTE_VERSION + "\n", version.out);
+    }
+}
+
+TEST_F(ToolsTest, AStoppedServiceMakesEveryWaitGiveUp) {
+    const std::string name = "tools.stopped/default";
+    Child service = startService(name);
+    ASSERT_TRUE(service.started());
+    ASSERT_EQ(0, ::kill(service.pid(), SIGSTOP));
+    struct Case {
+        const char* tool;
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+            {"binder-tool", {"ping", "-t", "1", name},
+             "binder-tool: timed out after 1 s waiting for \"tools.stopped/default\" to answer ping"},
+            {"binder-tool", {"dump", "-t", "1", name, "--all"},
+             "binder-tool: timed out after 1 s waiting for the dump of \"tools.stopped/default\""},
+            {"audioremote-client", {"--instance", name, "--timeout", "1"},
+             "audioremote-client: timed out after 1 s waiting for"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(shown(c.tool, c.args));
+        const ToolRun r = run(c.tool, c.args);
+        EXPECT_EQ(kTimedOut, r.status) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    }
+    ::kill(service.pid(), SIGCONT);
+}
+
+TEST_F(ToolsTest, NoServiceIsReportedWithinTheTimeLimit) {
+    // The socket directory does not exist yet: lookups say so, waits make it
+    // and wait.
+    ToolRun r = run("binder-tool", {"list"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(contains(r.err, "the socket directory " + mSocketDir + " does not exist")) << r.err;
+    r = run("binder-tool", {"ping", "absent"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(contains(r.err, "does not exist")) << r.err;
+
+    r = run("binder-tool", {"wait", "-t", "1", "absent"});
+    EXPECT_EQ(kTimedOut, r.status);
+    EXPECT_TRUE(contains(r.err, "binder-tool: timed out after 1 s waiting for \"absent\" to be "
+                                "published"))
+            << r.err;
+    r = run("audioremote-client", {"--instance", "absent", "--timeout", "1"});
+    EXPECT_EQ(kTimedOut, r.status);
+    EXPECT_TRUE(contains(r.err, "audioremote-client: timed out after 1 s waiting for the service "
+                                "absent"))
+            << r.err;
+
+    // Now it exists, and is empty.
+    r = run("binder-tool", {"list"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(contains(r.out, "(none)")) << r.out;
+    r = run("binder-tool", {"ping", "absent"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(contains(r.err, "binder-tool: no service \"absent\"")) << r.err;
+}
+
+TEST_F(ToolsTest, ARefusedSocketDirectoryIsExplained) {
+    ASSERT_EQ(0, ::mkdir(mSocketDir.c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(mSocketDir.c_str(), 0777));
+    const std::vector<std::pair<const char*, std::vector<std::string>>> runs = {
+            {"binder-tool", {"list"}},
+            {"binder-tool", {"ping", "x"}},
+            {"binder-tool", {"wait", "-t", "5", "x"}},
+            {"audioremote-client", {"--instance", "x", "--timeout", "5"}},
+    };
+    for (const auto& [tool, args] : runs) {
+        SCOPED_TRACE(shown(tool, args));
+        const ToolRun r = run(tool, args);
+        EXPECT_EQ(1, r.status) << r.out << r.err;
+        // The runtime's reason, then the tool's line that points at it.
+        EXPECT_TRUE(contains(r.err, "has mode 0777, which gives other users access")) << r.err;
+        EXPECT_TRUE(contains(r.err, std::string(tool) + ": the socket directory " + mSocketDir +
+                                            " is refused"))
+                << r.err;
+    }
+}
+
+TEST_F(ToolsTest, ANameTooLongForASocketPathIsExplainedWithItsBudget) {
+    const std::string name = tooLongName();
+    // The directory's path, a slash and the name must fit in 107 bytes.
+    const size_t room = 107 - mSocketDir.size() - 1;
+    const std::string budget = "its socket file name takes 120 bytes, and the socket directory " +
+                               mSocketDir + " (" + std::to_string(mSocketDir.size()) +
+                               " bytes) leaves room for " + std::to_string(room);
+    const std::vector<std::pair<const char*, std::vector<std::string>>> runs = {
+            {"binder-tool", {"ping", name}},
+            {"binder-tool", {"dump", name}},
+            {"binder-tool", {"wait", name}},
+            {"audioremote-client", {"--instance", name}},
+            {"audioremote-service", {"--instance", name}},
+    };
+    for (const auto& [tool, args] : runs) {
+        SCOPED_TRACE(shown(tool, args));
+        const ToolRun r = run(tool, args);
+        EXPECT_EQ(1, r.status) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, std::string(tool) + ": the name \"" + name +
+                                            "\" is too long for a socket path"))
+                << r.err;
+        EXPECT_TRUE(contains(r.err, budget)) << r.err;
+    }
+}
+
+TEST_F(ToolsTest, FailuresNameTheirStatus) {
+    const std::string name = "tools.named/default";
+    {
+        Child service = startService(name);
+        // A second publisher of the name is refused, by the exception's name.
+        const ToolRun second = run("audioremote-service", {"--instance", name});
+        EXPECT_EQ(1, second.status);
+        EXPECT_TRUE(contains(second.err, "audioremote-service: cannot publish \"" + name +
+                                                 "\": EX_ILLEGAL_STATE (-5)"))
+                << second.err;
+        const ToolRun ping = run("binder-tool", {"ping", name});
+        EXPECT_EQ(0, ping.status) << ping.err;
+        EXPECT_TRUE(contains(ping.out, name + ": alive")) << ping.out;
+    }
+    // Its process is gone; its socket stays behind.
+    const ToolRun stale = run("binder-tool", {"ping", name});
+    EXPECT_EQ(1, stale.status);
+    EXPECT_TRUE(contains(stale.err, "binder-tool: no service \"" + name +
+                                            "\" (its socket is stale"))
+            << stale.err;
+    const ToolRun list = run("binder-tool", {"list"});
+    EXPECT_EQ(0, list.status) << list.err;
+    EXPECT_TRUE(contains(list.out, "not running (stale socket)")) << list.out;
+}
+
+}  // namespace
