@@ -3,9 +3,13 @@
 //   binder-tool list               the instances in the socket directory
 //   binder-tool ping NAME          whether NAME answers
 //   binder-tool dump NAME [ARGS]   NAME's dump, with ARGS, on standard output
+//   binder-tool check-policy FILE  whether FILE is a valid access policy
+//   binder-tool share DIR --policy FILE
+//                                  makes DIR a shared directory under FILE (root)
 //
 // Exit status: 0 on success, 1 when the service is not there or the call
 // failed, 2 for a usage error.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +29,8 @@ int usage() {
                  "usage: binder-tool list\n"
                  "       binder-tool ping NAME\n"
                  "       binder-tool dump NAME [ARGS...]\n"
+                 "       binder-tool check-policy FILE\n"
+                 "       binder-tool share DIR --policy FILE\n"
                  "The socket directory is $BINDER_SOCKET_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
                  "/tmp/binder-<uid>.\n");
     return 2;
@@ -35,16 +41,46 @@ std::string statusText(binder_status_t status) {
     return s.getDescription();
 }
 
+std::string userText(uid_t uid) {
+    const passwd* user = ::getpwuid(uid);
+    return (user != nullptr ? std::string(user->pw_name) + " " : std::string()) + "(uid " +
+           std::to_string(uid) + ")";
+}
+
 int list() {
-    const std::vector<std::string> names = binder_host::listInstances();
-    std::printf("services in %s:\n", binder_host::socketDirectory().c_str());
-    if (names.empty()) std::printf("  (none)\n");
-    for (const std::string& name : names) {
-        std::printf("  %-70s %s\n", name.c_str(),
-                    AServiceManager_isDeclared(name.c_str()) ? "running"
-                                                             : "not running (stale socket)");
+    using State = binder_host::InstanceDescription::State;
+    const binder_host::ServiceDirectoryDescription dir = binder_host::describeServiceDirectory();
+    std::printf("services in %s%s:\n", dir.path.c_str(),
+                dir.shared ? " (shared, under its .policy)" : "");
+    if (dir.instances.empty()) std::printf("  (none)\n");
+    for (const binder_host::InstanceDescription& item : dir.instances) {
+        std::string state = item.state == State::kRunning      ? "running"
+                            : item.state == State::kNotAllowed ? "not allowed for this user"
+                                                               : "not running (stale socket)";
+        std::string served;
+        if (item.state == State::kRunning && item.pid > 0) {
+            served = "  pid " + std::to_string(item.pid);
+            if (item.serviceUid != item.owner) served += " as " + userText(item.serviceUid);
+        }
+        std::printf("  %-70s %-26s owner %s%s\n", item.name.c_str(), state.c_str(),
+                    userText(item.owner).c_str(), served.c_str());
     }
     return 0;
+}
+
+int checkPolicy(const char* file) {
+    std::string report;
+    const bool valid = binder_host::checkPolicyFile(file, &report);
+    std::fprintf(valid ? stdout : stderr, "%s%s\n", valid ? "" : "binder-tool: ", report.c_str());
+    return valid ? 0 : 1;
+}
+
+int share(const char* dir, const char* policy) {
+    std::string report;
+    const bool done = binder_host::shareDirectory(dir, policy, &report);
+    std::fprintf(done ? stdout : stderr, "%s%s\n", done ? "" : "binder-tool: share: ",
+                 report.c_str());
+    return done ? 0 : 1;
 }
 
 ndk::SpAIBinder find(const char* name) {
@@ -90,6 +126,10 @@ int main(int argc, char** argv) {
     if (command == "list" && argc == 2) return list();
     if (command == "ping" && argc == 3) return ping(argv[2]);
     if (command == "dump" && argc >= 3) return dump(argv[2], argc - 3, argv + 3);
+    if (command == "check-policy" && argc == 3) return checkPolicy(argv[2]);
+    if (command == "share" && argc == 5 && std::string(argv[3]) == "--policy") {
+        return share(argv[2], argv[4]);
+    }
     if (command == "--help" || command == "-h" || command == "help") {
         usage();
         return 0;
