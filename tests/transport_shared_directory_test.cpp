@@ -1147,7 +1147,6 @@ TEST_F(SharedDirectoryTest, SwappingDirectoriesNeverSendsAClientToAnotherUsersSe
         EXPECT_EQ(0, racer.wait());
 
         EXPECT_EQ(0, counts.fake) << counts.real << " real, " << counts.none << " found nothing";
-        std::printf("%s: %d real, %d fake, %d found nothing\n", c.what, counts.real, counts.fake, counts.none);
         EXPECT_GT(counts.real, 0) << counts.none << " found nothing";
     }
 }
