@@ -845,74 +845,94 @@ TEST_F(SharedDirectoryTest, AServiceThatDiedIsReplacedAndStaleSocketsBlockNoOthe
 }
 
 TEST_F(SharedDirectoryTest, AClientReachesNothingButTheOwnersService) {
-    shareOk("svc  $owner  $client\n");
     // An impostor of arnobody1 listens on a socket that root (standing for
-    // any lapse of the directories' guard) puts where the owner's would be.
-    const std::string impostorDir = mRoot + "/impostor";
-    ASSERT_EQ(0, mkdir(impostorDir.c_str(), 0755));
-    ASSERT_EQ(0, chown(impostorDir.c_str(), mAttacker.uid, mAttacker.gid));
-    Pipe ready, bytes, stop;
-    Child impostor = asUser(mAttacker, [&]() -> int {
-        ready.closeRead();
-        bytes.closeRead();
-        stop.closeWrite();
-        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = impostorDir + "/svc";
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            chmod(path.c_str(), 0666) != 0 || listen(listener, 8) != 0) {
-            return 1;
+    // any lapse of the directories' guard) puts where the client looks.
+    struct Case {
+        const char* what;
+        bool shared;
+    };
+    const Case cases[] = {{"a shared directory", true}, {"the client's own directory", false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string where;
+        if (c.shared) {
+            shareOk("svc  $owner  $client\n");
+            where = ownerDir(mOwner);
+        } else {
+            where = mRoot + "/own";
+            ASSERT_EQ(0, mkdir(where.c_str(), 0700));
+            ASSERT_EQ(0, chown(where.c_str(), mClient.uid, mClient.gid));
+            setenv("BINDER_SOCKET_DIR", where.c_str(), 1);
         }
-        ready.signal();
-        // Counts the connections and the bytes they brought until told.
-        int32_t connections = 0, received = 0;
-        for (;;) {
-            pollfd p[2] = {{listener, POLLIN, 0}, {stop.readFd(), POLLIN, 0}};
-            if (poll(p, 2, 20000) <= 0 || p[1].revents != 0) break;
-            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) break;
-            ++connections;
-            char buffer[256];
-            pollfd q{fd, POLLIN, 0};
-            while (poll(&q, 1, 20000) == 1) {
-                const ssize_t n = read(fd, buffer, sizeof buffer);
-                if (n <= 0) break;
-                received += static_cast<int32_t>(n);
+        const std::string impostorDir = mRoot + "/impostor" + std::to_string(n);
+        ASSERT_EQ(0, mkdir(impostorDir.c_str(), 0755));
+        ASSERT_EQ(0, chown(impostorDir.c_str(), mAttacker.uid, mAttacker.gid));
+        Pipe ready, bytes, stop;
+        Child impostor = asUser(mAttacker, [&]() -> int {
+            ready.closeRead();
+            bytes.closeRead();
+            stop.closeWrite();
+            const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string path = impostorDir + "/svc";
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                chmod(path.c_str(), 0666) != 0 || listen(listener, 8) != 0) {
+                return 1;
             }
-            close(fd);
-        }
-        bytes.sendInt(connections);
-        bytes.sendInt(received);
-        return 0;
-    });
-    ready.closeWrite();
-    bytes.closeWrite();
-    stop.closeRead();
-    ASSERT_TRUE(ready.waitSignal());
-    ASSERT_EQ(0, rename((impostorDir + "/svc").c_str(), (ownerDir(mOwner) + "/svc").c_str()));
+            ready.signal();
+            // Counts the connections and the bytes they brought until told.
+            int32_t connections = 0, received = 0;
+            for (;;) {
+                pollfd p[2] = {{listener, POLLIN, 0}, {stop.readFd(), POLLIN, 0}};
+                if (poll(p, 2, 20000) <= 0 || p[1].revents != 0) break;
+                const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) break;
+                ++connections;
+                char buffer[256];
+                pollfd q{fd, POLLIN, 0};
+                while (poll(&q, 1, 20000) == 1) {
+                    const ssize_t got = read(fd, buffer, sizeof buffer);
+                    if (got <= 0) break;
+                    received += static_cast<int32_t>(got);
+                }
+                close(fd);
+            }
+            bytes.sendInt(connections);
+            bytes.sendInt(received);
+            return 0;
+        });
+        ready.closeWrite();
+        bytes.closeWrite();
+        stop.closeRead();
+        ASSERT_TRUE(ready.waitSignal());
+        ASSERT_EQ(0, rename((impostorDir + "/svc").c_str(), (where + "/svc").c_str()));
 
-    const WhoReport report = runAs(
-            mClient,
-            [] {
-                ndk::SpAIBinder binder(AServiceManager_checkService("svc"));
-                return askWho(binder.get(), false);
-            },
-            "fooled");
-    EXPECT_EQ(0, report.found);
-    stop.signal();
-    int32_t connections = -1, received = -1;
-    ASSERT_TRUE(bytes.receiveInt(&connections, 20s));
-    ASSERT_TRUE(bytes.receiveInt(&received, 20s));
-    EXPECT_EQ(1, connections);  // it connected, saw who listens, and left
-    EXPECT_EQ(0, received);
-    const std::string said = fileText(log("fooled"));
-    EXPECT_EQ(1u, lineCount(said)) << said;
-    EXPECT_NE(std::string::npos,
-              said.find("refusing the service at " + ownerDir(mOwner) + "/svc: it runs as uid " +
-                        std::to_string(mAttacker.uid)))
-            << said;
+        const std::string logName = "fooled" + std::to_string(n++);
+        const WhoReport report = runAs(
+                mClient,
+                [] {
+                    ndk::SpAIBinder binder(AServiceManager_checkService("svc"));
+                    return askWho(binder.get(), false);
+                },
+                logName);
+        EXPECT_EQ(0, report.found);
+        stop.signal();
+        int32_t connections = -1, received = -1;
+        ASSERT_TRUE(bytes.receiveInt(&connections, 20s));
+        ASSERT_TRUE(bytes.receiveInt(&received, 20s));
+        EXPECT_EQ(1, connections);  // it connected, saw who listens, and left
+        EXPECT_EQ(0, received);
+        const std::string said = fileText(log(logName));
+        EXPECT_EQ(1u, lineCount(said)) << said;
+        EXPECT_NE(std::string::npos,
+                  said.find("refusing the service at " + where + "/svc: it runs as uid " +
+                            std::to_string(mAttacker.uid)))
+                << said;
+        setenv("BINDER_SOCKET_DIR", mShared.c_str(), 1);
+    }
 }
 
 // --- refusing clients -----------------------------------------------------------------------
