@@ -139,7 +139,7 @@ TEST(AccessPolicy, ACopyInUidsKeepsEveryRuleOnItsLine) {
     const std::string copy = policy.normalized(kExamplePolicy);
     EXPECT_EQ(lineCount(kExamplePolicy), lineCount(copy));
     AccessPolicy again;
-    ASSERT_TRUE(again.parse(copy, binder_host::UserResolver(), &line, &error))
+    ASSERT_TRUE(again.parse(copy, nullptr, &line, &error))
             << line << ": " << error << "\n" << copy;
     ASSERT_EQ(policy.rules().size(), again.rules().size());
     for (size_t i = 0; i < policy.rules().size(); ++i) {
@@ -539,9 +539,16 @@ uid_t ownerOf(const std::string& path) {
 
 TEST_F(SharedDirectoryTest, ShareLaysOutADirectoryPerOwnerAndTakesAChangedPolicy) {
     // arsvc1 serves everyone through one rule; arsvc2 only arcli1.
-    shareOk("svc.*    $owner   $client\n"
-            "svc.open $owner   *\n"
-            "other    $owner2  $client\n");
+    std::string report;
+    ASSERT_TRUE(share("svc.*    $owner   $client\n"
+                      "svc.open $owner   *\n"
+                      "other    $owner2  $client\n",
+                      &report))
+            << report;
+    if (report.find("no access lists") != std::string::npos) {
+        EXPECT_EQ(0755u, modeOf(ownerDir(mOtherOwner)) & 07777);
+        GTEST_SKIP() << mRoot << " is on a file system without access lists: " << report;
+    }
     EXPECT_TRUE(S_ISDIR(modeOf(mShared)));
     EXPECT_EQ(0755u, modeOf(mShared) & 07777);
     EXPECT_EQ(0u, ownerOf(mShared));
@@ -581,7 +588,6 @@ TEST_F(SharedDirectoryTest, ShareLaysOutADirectoryPerOwnerAndTakesAChangedPolicy
     EXPECT_EQ(applied, fileText(mShared + "/.policy"));
 
     // A malformed policy changes nothing.
-    std::string report;
     EXPECT_FALSE(share("svc.*  $owner\n", &report));
     EXPECT_NE(std::string::npos, report.find(":1: expected three fields")) << report;
     EXPECT_EQ(applied, fileText(mShared + "/.policy"));
@@ -883,11 +889,12 @@ TEST_F(SharedDirectoryTest, AClientReachesNothingButTheOwnersService) {
                 return 1;
             }
             ready.signal();
-            // Counts the connections and the bytes they brought until told.
+            // Counts the connections and the bytes they brought until told
+            // (and the connections are all taken).
             int32_t connections = 0, received = 0;
             for (;;) {
                 pollfd p[2] = {{listener, POLLIN, 0}, {stop.readFd(), POLLIN, 0}};
-                if (poll(p, 2, 20000) <= 0 || p[1].revents != 0) break;
+                if (poll(p, 2, 20000) <= 0 || p[0].revents == 0) break;
                 const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) break;
                 ++connections;

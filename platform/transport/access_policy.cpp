@@ -59,7 +59,7 @@ bool userOf(const std::string& field, const UserResolver& users, const char* rol
         *uid = static_cast<uid_t>(std::stoull(field));
         return true;
     }
-    if (!users || !users(field, uid) || *uid == static_cast<uid_t>(-1)) {
+    if (users == nullptr || !users(field, uid) || *uid == static_cast<uid_t>(-1)) {
         *error = "the " + std::string(role) + " \"" + field + "\" is not a user";
         return false;
     }

@@ -26,7 +26,6 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,8 +49,9 @@ struct BINDER_HOST_EXPORT AccessRule {
     std::string describeClients() const;
 };
 
-// Turns a user name into a uid; false when there is no such user.
-using UserResolver = std::function<bool(const std::string& name, uid_t* uid)>;
+// Turns a user name into a uid; false when there is no such user. A null
+// resolver knows no names (only uids are accepted).
+using UserResolver = bool (*)(const std::string& name, uid_t* uid);
 // The system's user database (getpwnam_r).
 BINDER_HOST_EXPORT bool systemUserId(const std::string& name, uid_t* uid);
 

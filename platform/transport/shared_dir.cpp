@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "transport/socket_dir.h"
+
 namespace binder_host {
 
 namespace {
@@ -286,7 +288,7 @@ SharedState readSharedPolicy(int dirFd, const std::string& path,
     int line = 0;
     std::string why;
     // The copy holds uids only: a name in it was not written by share.
-    if (!parsed->parse(text, UserResolver(), &line, &why)) {
+    if (!parsed->parse(text, nullptr, &line, &why)) {
         *error = file + ":" + std::to_string(line) + ": " + why + "; refusing to use " + path +
                  " (run binder-tool share again)";
         return SharedState::kBroken;
@@ -372,30 +374,14 @@ bool prepareSharedDirectory(const std::string& dirArgument, const std::string& p
     std::string text;
     if (!readPolicyFile(policyPath, &policy, &text, report)) return false;
 
-    std::string dir = dirArgument;
-    if (dir.empty()) {
+    if (dirArgument.empty()) {
         *report = "the directory is empty";
         return false;
     }
-    if (dir[0] != '/') {
-        char cwd[4096];
-        if (::getcwd(cwd, sizeof cwd) == nullptr) {
-            *report = "cannot find the working directory: " + errnoText();
-            return false;
-        }
-        dir = std::string(cwd) + "/" + dir;
-    }
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    for (size_t slash = dir.find('/', 1); slash != std::string::npos;
-         slash = dir.find('/', slash + 1)) {
-        const std::string parent = dir.substr(0, slash);
-        if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
-            *report = "cannot create " + parent + ": " + errnoText();
-            return false;
-        }
-    }
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        *report = "cannot create " + dir + ": " + errnoText();
+    const std::string dir = absolutePath(dirArgument);
+    std::string error;
+    if (!makeDirectories(dir, true, 0755, &error)) {
+        *report = error;
         return false;
     }
     UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -411,7 +397,6 @@ bool prepareSharedDirectory(const std::string& dirArgument, const std::string& p
                   "; a shared directory must be root's (remove it or choose another)";
         return false;
     }
-    std::string error;
     if (::fchown(dirFd.get(), 0, 0) != 0 || !setPlainMode(dirFd.get(), 0755, &error)) {
         *report = dir + ": " + (error.empty() ? errnoText() : error);
         return false;

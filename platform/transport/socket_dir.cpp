@@ -46,25 +46,6 @@ const char* nonEmptyEnv(const char* name) {
     return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
-// mkdir -p, every directory it makes 0700.
-bool makeDirectories(const std::string& path, bool parents, std::string* error) {
-    if (parents) {
-        for (size_t slash = path.find('/', 1); slash != std::string::npos;
-             slash = path.find('/', slash + 1)) {
-            const std::string prefix = path.substr(0, slash);
-            if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-                *error = "cannot create " + prefix + ": " + std::strerror(errno);
-                return false;
-            }
-        }
-    }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        *error = "cannot create socket directory " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void logLine(const std::string& text) {
@@ -124,15 +105,35 @@ bool decodeInstanceName(const std::string& fileName, std::string* instance) {
     return true;
 }
 
-std::string socketDirectoryPath() {
-    if (const char* dir = nonEmptyEnv("BINDER_SOCKET_DIR")) {
-        std::string path = dir;
-        if (path[0] != '/') {
-            char cwd[4096];
-            if (::getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
-        }
-        return withoutTrailingSlashes(path);
+std::string absolutePath(const std::string& path) {
+    std::string result = path;
+    if (!result.empty() && result[0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) != nullptr) result = std::string(cwd) + "/" + result;
     }
+    return withoutTrailingSlashes(result);
+}
+
+bool makeDirectories(const std::string& path, bool parents, mode_t mode, std::string* error) {
+    if (parents) {
+        for (size_t slash = path.find('/', 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            const std::string prefix = path.substr(0, slash);
+            if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+                *error = "cannot create " + prefix + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+    }
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+        *error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string socketDirectoryPath() {
+    if (const char* dir = nonEmptyEnv("BINDER_SOCKET_DIR")) return absolutePath(dir);
     if (const char* runtime = nonEmptyEnv("XDG_RUNTIME_DIR")) {
         if (runtime[0] == '/') return withoutTrailingSlashes(runtime) + "/binder";
     }
@@ -160,7 +161,7 @@ DirectoryState openSocketDirectory(bool create, SocketDirectory* out) {
     const std::string& path = out->path;
     const bool fromSetting = nonEmptyEnv("BINDER_SOCKET_DIR") != nullptr;
     std::string error;
-    if (create && !makeDirectories(path, fromSetting, &error)) {
+    if (create && !makeDirectories(path, fromSetting, 0700, &error)) {
         logOnce(error);
         return DirectoryState::kUnsafe;
     }

@@ -45,6 +45,13 @@ bool decodeInstanceName(const std::string& fileName, std::string* instance);
 // trailing slashes. Not created, not checked.
 std::string socketDirectoryPath();
 
+// `path` made absolute against the working directory, without trailing
+// slashes.
+std::string absolutePath(const std::string& path);
+// mkdir, with `parents` also of every missing parent, each made with `mode`
+// (less the umask); an existing directory is fine. False with *error set.
+bool makeDirectories(const std::string& path, bool parents, mode_t mode, std::string* error);
+
 enum class DirectoryState {
     kReady,    // the directory is open and checked
     kMissing,  // does not exist (only without `create`)
