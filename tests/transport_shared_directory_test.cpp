@@ -333,6 +333,7 @@ struct WhoReport {
     int32_t status = STATUS_UNKNOWN_ERROR;
     int32_t servicePid = -1, callingUid = -1, callingPid = -1;
     int32_t callbackStatus = -1, callbackUid = -1, callbackPid = -1;
+    int32_t declared = -1;  // what AServiceManager_isDeclared said, when asked
     char label[32] = {};
 };
 
@@ -617,6 +618,19 @@ TEST_F(SharedDirectoryTest, ShareLaysOutADirectoryPerOwnerAndTakesAChangedPolicy
     EXPECT_EQ(1, needsRoot);
     EXPECT_EQ(0, user.wait());
     EXPECT_FALSE(std::filesystem::exists(mRoot + "/users-own"));
+
+    // Directories that share makes can be searched by everyone, whatever
+    // the umask.
+    const mode_t umaskBefore = umask(077);
+    const bool deepShared = share("svc.* $owner *\n", &report, mRoot + "/deep/er/shared");
+    umask(umaskBefore);
+    EXPECT_TRUE(deepShared) << report;
+    for (const std::string& dir : {mRoot + "/deep", mRoot + "/deep/er", mRoot + "/deep/er/shared",
+                                   mRoot + "/deep/er/shared/uid-" + std::to_string(mOwner.uid)}) {
+        SCOPED_TRACE(dir);
+        EXPECT_EQ(0755u, modeOf(dir) & 07777);
+    }
+    EXPECT_EQ(0644u, modeOf(mRoot + "/deep/er/shared/.policy") & 07777);
 
     // The same through binder-tool.
     ASSERT_TRUE(writeFile(mRoot + "/tool.policy", "svc.* " + mOwner.name + " *\n"));
@@ -922,15 +936,18 @@ TEST_F(SharedDirectoryTest, AClientReachesNothingButTheOwnersService) {
                 mClient,
                 [] {
                     ndk::SpAIBinder binder(AServiceManager_checkService("svc"));
-                    return askWho(binder.get(), false);
+                    WhoReport report = askWho(binder.get(), false);
+                    report.declared = AServiceManager_isDeclared("svc");
+                    return report;
                 },
                 logName);
         EXPECT_EQ(0, report.found);
+        EXPECT_EQ(0, report.declared);
         stop.signal();
         int32_t connections = -1, received = -1;
         ASSERT_TRUE(bytes.receiveInt(&connections, 20s));
         ASSERT_TRUE(bytes.receiveInt(&received, 20s));
-        EXPECT_EQ(1, connections);  // it connected, saw who listens, and left
+        EXPECT_EQ(2, connections);  // each time it connected, saw who listens, and left
         EXPECT_EQ(0, received);
         const std::string said = fileText(log(logName));
         EXPECT_EQ(1u, lineCount(said)) << said;

@@ -465,5 +465,9 @@ bool AServiceManager_isDeclared(const char* instance) {
         AIBinder_decStrong(known);
         return true;
     }
-    return binder_host::answers(location.dir.get(), location.fileName);
+    int error = 0;
+    binder_host::UniqueFd fd =
+            binder_host::connectInDirectory(location.dir.get(), location.fileName, true, &error);
+    if (!fd.valid()) return error == EAGAIN;  // a full backlog: it runs
+    return binder_host::verifyService(location, fd.get());
 }

@@ -203,8 +203,10 @@ bool prepareOwnerDirectory(int dirFd, const std::string& dir, uid_t owner,
 
 bool writePolicyCopy(int dirFd, const std::string& dir, const std::string& text,
                      std::string* error) {
-    const std::string temp = std::string(kPolicyFileName) + ".tmp";
-    ::unlinkat(dirFd, temp.c_str(), 0);  // left by a share that did not finish
+    // Each run has its own temporary, so that runs at the same time do not
+    // disturb each other: the last rename wins.
+    const std::string temp = std::string(kPolicyFileName) + ".tmp." + std::to_string(::getpid());
+    ::unlinkat(dirFd, temp.c_str(), 0);  // left by a share of this pid that did not finish
     UniqueFd fd(::openat(dirFd, temp.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) {

@@ -114,22 +114,33 @@ std::string absolutePath(const std::string& path) {
     return withoutTrailingSlashes(result);
 }
 
+namespace {
+
+// mkdir, giving a directory it makes exactly `mode` whatever the umask.
+bool makeDirectory(const std::string& path, mode_t mode, std::string* error) {
+    if (::mkdir(path.c_str(), mode) != 0) {
+        if (errno == EEXIST) return true;
+        *error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || ::fchmod(fd.get(), mode) != 0) {
+        *error = "cannot set the mode of " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool makeDirectories(const std::string& path, bool parents, mode_t mode, std::string* error) {
     if (parents) {
         for (size_t slash = path.find('/', 1); slash != std::string::npos;
              slash = path.find('/', slash + 1)) {
-            const std::string prefix = path.substr(0, slash);
-            if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
-                *error = "cannot create " + prefix + ": " + std::strerror(errno);
-                return false;
-            }
+            if (!makeDirectory(path.substr(0, slash), mode, error)) return false;
         }
     }
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-        *error = "cannot create " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    return makeDirectory(path, mode, error);
 }
 
 std::string socketDirectoryPath() {

@@ -48,8 +48,9 @@ std::string socketDirectoryPath();
 // `path` made absolute against the working directory, without trailing
 // slashes.
 std::string absolutePath(const std::string& path);
-// mkdir, with `parents` also of every missing parent, each made with `mode`
-// (less the umask); an existing directory is fine. False with *error set.
+// mkdir, with `parents` also of every missing parent; each directory it
+// makes gets exactly `mode`, whatever the umask, and an existing one is left
+// as it is. False with *error set.
 bool makeDirectories(const std::string& path, bool parents, mode_t mode, std::string* error);
 
 enum class DirectoryState {
