@@ -4,12 +4,14 @@
 //   binder-tool ping [-t SECONDS] NAME          whether NAME answers
 //   binder-tool dump [-t SECONDS] NAME [ARGS]   NAME's dump, with ARGS, on standard output
 //   binder-tool wait [-t SECONDS] NAME          waits until NAME is published
+//   binder-tool check-policy FILE               whether FILE is a valid access policy
+//   binder-tool share DIR --policy FILE         makes DIR a shared directory under FILE (root)
 //
 // Exit status: 0 on success; 1 when the service is not there, the socket
 // directory is missing or refused, or the call failed; 2 for a usage error;
 // 3 when a call did not finish within its time (tool_deadline.h). Every
 // failure prints its reason on standard error, statuses by name.
-#include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +39,8 @@ constexpr const char* kHelp =
         "       binder-tool ping [-t SECONDS] NAME\n"
         "       binder-tool dump [-t SECONDS] NAME [ARGS...]\n"
         "       binder-tool wait [-t SECONDS] NAME\n"
+        "       binder-tool check-policy FILE\n"
+        "       binder-tool share DIR --policy FILE\n"
         "       binder-tool --help | --version\n"
         "\n"
         "  list    the services in the socket directory, and whether each runs\n"
@@ -44,6 +48,10 @@ constexpr const char* kHelp =
         "  dump    NAME's dump, given ARGS, on standard output (ARGS go to the service\n"
         "          as they are, so -t comes before NAME)\n"
         "  wait    waits until NAME is published\n"
+        "  check-policy  whether FILE is a valid access policy, and its rules\n"
+        "  share   makes DIR a directory that services and clients of several users\n"
+        "          share under the access policy FILE (run as root; again to apply a\n"
+        "          changed policy)\n"
         "\n"
         "  -t, --timeout SECONDS  give up after SECONDS, 1 to 86400 (ping and dump: 10;\n"
         "                         wait: no limit)\n"
@@ -56,37 +64,58 @@ constexpr const char* kHelp =
 constexpr long kMaxTimeout = 86400;
 constexpr std::chrono::seconds kCallTimeout{10};
 
-// One row of `list`. Pid, owner, interface, version and clients join here once
-// the socket directory records them.
-struct ServiceRow {
-    std::string name;
-    bool running = false;
-};
+std::string userText(uid_t uid) {
+    const passwd* user = ::getpwuid(uid);
+    return (user != nullptr ? std::string(user->pw_name) + " " : std::string()) + "(uid " +
+           std::to_string(uid) + ")";
+}
 
+// Interface, version and connected clients join the rows once the runtime
+// reports them.
 int list() {
     if (!tool::checkDirectory(kTool, false)) return 1;
-    std::vector<ServiceRow> rows;
-    for (std::string& name : binder_host::listInstances()) {
-        ServiceRow row;
-        row.running = AServiceManager_isDeclared(name.c_str());
-        row.name = std::move(name);
-        rows.push_back(std::move(row));
-    }
-    std::printf("services in %s:\n", binder_host::socketDirectory().c_str());
-    if (rows.empty()) std::printf("  (none)\n");
-    for (const ServiceRow& row : rows) {
-        std::printf("  %-70s %s\n", row.name.c_str(),
-                    row.running ? "running" : "not running (stale socket)");
+    using State = binder_host::InstanceDescription::State;
+    const binder_host::ServiceDirectoryDescription dir = binder_host::describeServiceDirectory();
+    std::printf("services in %s%s:\n", dir.path.c_str(),
+                dir.shared ? " (shared, under its .policy)" : "");
+    if (dir.instances.empty()) std::printf("  (none)\n");
+    for (const binder_host::InstanceDescription& item : dir.instances) {
+        std::string state = item.state == State::kRunning      ? "running"
+                            : item.state == State::kNotAllowed ? "not allowed for this user"
+                                                               : "not running (stale socket)";
+        std::string served;
+        if (item.state == State::kRunning && item.pid > 0) {
+            served = "  pid " + std::to_string(item.pid);
+            if (item.serviceUid != item.owner) served += " as " + userText(item.serviceUid);
+        }
+        std::printf("  %-70s %-26s owner %s%s\n", item.name.c_str(), state.c_str(),
+                    userText(item.owner).c_str(), served.c_str());
     }
     return 0;
 }
 
-// Whether a socket file of that name is in the socket directory.
-bool hasSocketFile(const std::string& name) {
-    struct stat st{};
-    const std::string path =
-            binder_host::socketDirectory() + "/" + binder_host::socketFileName(name);
-    return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+int checkPolicy(const std::string& file) {
+    std::string report;
+    const bool valid = binder_host::checkPolicyFile(file, &report);
+    std::fprintf(valid ? stdout : stderr, "%s%s\n", valid ? "" : "binder-tool: ", report.c_str());
+    return valid ? 0 : 1;
+}
+
+int share(const std::string& dir, const std::string& policy) {
+    std::string report;
+    const bool done = binder_host::shareDirectory(dir, policy, &report);
+    std::fprintf(done ? stdout : stderr, "%s%s\n", done ? "" : "binder-tool: share: ",
+                 report.c_str());
+    return done ? 0 : 1;
+}
+
+// Whether NAME has a socket in the socket directory that nobody serves.
+bool hasStaleSocket(const std::string& name) {
+    for (const binder_host::InstanceDescription& item :
+         binder_host::describeServiceDirectory().instances) {
+        if (item.name == name) return item.state == binder_host::InstanceDescription::State::kStale;
+    }
+    return false;
 }
 
 // What a call on a named service came to: the service was not there
@@ -109,7 +138,7 @@ Outcome callService(const std::string& name, const std::string& what,
     });
     if (!outcome.found) {
         std::fprintf(stderr, "%s: no service \"%s\"%s\n", kTool, name.c_str(),
-                     hasSocketFile(name) ? " (its socket is stale: the process that published "
+                     hasStaleSocket(name) ? " (its socket is stale: the process that published "
                                            "it is gone)"
                                          : "");
     }
@@ -182,6 +211,28 @@ int main(int argc, char** argv) {
     if (command == "list") {
         if (args.next()) args.unknown();
         return list();
+    }
+    if (command == "check-policy") {
+        if (!args.next()) args.missing("FILE");
+        const std::string file = args.positionalName("FILE");
+        if (args.next()) args.unknown();
+        return checkPolicy(file);
+    }
+    if (command == "share") {
+        std::optional<std::string> dir;
+        std::optional<std::string> policy;
+        while (args.next()) {
+            if (args.is("--policy", nullptr)) {
+                policy = args.name("FILE");
+            } else if (!dir) {
+                dir = args.positionalName("DIR");
+            } else {
+                args.unknown();
+            }
+        }
+        if (!dir) args.missing("DIR");
+        if (!policy) args.missing("--policy FILE");
+        return share(*dir, *policy);
     }
     if (command != "ping" && command != "dump" && command != "wait") args.unknownCommand();
 

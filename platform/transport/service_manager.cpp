@@ -11,13 +11,16 @@
 // renamed over the instance's name, so a client never sees a socket of that
 // name that refuses it while the service runs.
 //
+// Sockets are bound, probed and connected to through the descriptor of the
+// directory that resolveInstance checked (service_location.h), and each end
+// checks the other's credentials before a connection is made of the socket:
+// the service with its ClientGate, the client with verifyService.
+//
 // Waiting watches the directory with inotify and tries to connect after each
 // event for the instance's name (the rename), so a waiting thread sleeps in
 // poll() and uses no time until the service appears.
 #include <android/binder_manager.h>
-#include <binder_host/service_directory.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -40,6 +43,8 @@
 #include <vector>
 
 #include "transport/connection.h"
+#include "transport/service_location.h"
+#include "transport/shared_dir.h"
 #include "transport/socket_dir.h"
 
 namespace binder_host {
@@ -48,72 +53,10 @@ namespace {
 // How long AServiceManager_getService waits for a service to start.
 constexpr std::chrono::seconds kGetServiceWait{5};
 
-// A name resolved against the socket directory in force.
-struct Target {
-    std::string fileName;
-    std::string directory;
-    std::string socketPath;
-    UniqueFd dir;
-};
-
-enum class Resolved { kOk, kBadName, kMissingDirectory, kUnsafeDirectory };
-
-bool fitsSocketAddress(const std::string& path) {
-    return path.size() < sizeof(sockaddr_un{}.sun_path);
-}
-
-Resolved resolve(const char* instance, bool create, Target* target) {
-    if (instance == nullptr || !encodeInstanceName(instance, &target->fileName)) {
-        return Resolved::kBadName;
-    }
-    // The name's length is judged before the directory is touched.
-    if (!fitsSocketAddress(socketDirectoryPath() + "/" + target->fileName)) {
-        return Resolved::kBadName;
-    }
-    switch (openSocketDirectory(create, &target->dir, &target->directory)) {
-        case DirectoryState::kReady:
-            break;
-        case DirectoryState::kMissing:
-            return Resolved::kMissingDirectory;
-        case DirectoryState::kUnsafe:
-            return Resolved::kUnsafeDirectory;
-    }
-    target->socketPath = target->directory + "/" + target->fileName;
-    if (!fitsSocketAddress(target->socketPath)) return Resolved::kBadName;
-    return Resolved::kOk;
-}
-
-sockaddr_un addressOf(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return address;
-}
-
-// A connected socket to `path`, or an invalid one with *error set to errno.
-// A probe does not block: a service with a full backlog counts as live
-// (EAGAIN) but gives no socket.
-UniqueFd connectTo(const std::string& path, bool probe, int* error) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (probe ? SOCK_NONBLOCK : 0), 0));
-    if (!fd.valid()) {
-        *error = errno;
-        return fd;
-    }
-    const sockaddr_un address = addressOf(path);
-    int rc;
-    do {
-        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno != EISCONN) {
-        *error = errno;
-        return UniqueFd();
-    }
-    return fd;
-}
-
-bool answers(const std::string& path) {
+// Whether a service answers on the socket `name` in `dirFd`.
+bool answers(int dirFd, const std::string& name) {
     int error = 0;
-    UniqueFd fd = connectTo(path, true, &error);
+    UniqueFd fd = connectInDirectory(dirFd, name, true, &error);
     return fd.valid() || error == EAGAIN;
 }
 
@@ -123,6 +66,7 @@ struct Published {
     AIBinder* binder = nullptr;  // one strong reference, for the life of the process
     UniqueFd lock;
     UniqueFd listener;
+    std::unique_ptr<ClientGate> gate;
 };
 
 struct Registry {
@@ -185,14 +129,17 @@ AIBinder* knownBinder(const std::string& path) {
     return binder;
 }
 
-// The service at `path`: a known binder (knownBinder), else a new
-// connection's root proxy; null when nothing answers.
-AIBinder* lookupOrConnect(const std::string& path) {
+// The service at `location`: a known binder (knownBinder), else a new
+// connection's root proxy; null when nothing answers or the process that
+// answers may not serve it.
+AIBinder* lookupOrConnect(const ServiceLocation& location) {
+    const std::string& path = location.socketPath;
     if (AIBinder* known = knownBinder(path)) return known;
 
     int error = 0;
-    UniqueFd fd = connectTo(path, false, &error);
+    UniqueFd fd = connectInDirectory(location.dir.get(), location.fileName, false, &error);
     if (!fd.valid()) return nullptr;  // absent (ENOENT) or stale (ECONNREFUSED)
+    if (!verifyService(location, fd.get())) return nullptr;
     AIBinder* proxy = nullptr;
     try {
         std::shared_ptr<Connection> connection = Connection::create(std::move(fd), nullptr, false);
@@ -247,6 +194,10 @@ void acceptLoop(Published* service) {
                     return;
             }
         }
+        if (!service->gate->admit(fd)) {
+            ::close(fd);  // unread: not one byte of a refused client is taken
+            continue;
+        }
         try {
             Connection::create(UniqueFd(fd), service->binder, true);
         } catch (const std::exception& e) {
@@ -266,8 +217,9 @@ binder_exception_t publish(AIBinder* binder, const char* instance) {
     if (AIBinder_isRemote(binder)) {
         return refuse(EX_ILLEGAL_ARGUMENT, instance, "only a local object can be published");
     }
-    Target target;
-    switch (resolve(instance, true, &target)) {
+    ServiceLocation target;
+    std::string why;
+    switch (resolveInstance(instance, Purpose::kPublish, &target, &why)) {
         case Resolved::kOk:
             break;
         case Resolved::kBadName:
@@ -279,6 +231,8 @@ binder_exception_t publish(AIBinder* binder, const char* instance) {
         case Resolved::kMissingDirectory:
         case Resolved::kUnsafeDirectory:
             return refuse(EX_ILLEGAL_STATE, instance, "no usable socket directory");
+        case Resolved::kRefused:
+            return refuse(EX_SECURITY, instance, why);
     }
 
     Registry& reg = registry();
@@ -290,15 +244,23 @@ binder_exception_t publish(AIBinder* binder, const char* instance) {
         }
     }
 
+    const int dir = target.dir.get();
+    // Root publishing in an owner's directory leaves the files to the owner,
+    // so that they never stand in the way of the owner's next start.
+    const bool giveToOwner = target.shared && ::geteuid() != target.owner;
     auto service = std::make_unique<Published>();
     service->instance = instance;
     service->socketPath = target.socketPath;
     const std::string lockName = "." + target.fileName + ".lock";
-    service->lock.reset(::openat(target.dir.get(), lockName.c_str(),
-                                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    service->lock.reset(
+            ::openat(dir, lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!service->lock.valid()) {
         return refuse(EX_ILLEGAL_STATE, instance,
                       "cannot open its lock file: " + std::string(std::strerror(errno)));
+    }
+    if (giveToOwner && ::fchown(service->lock.get(), target.owner, static_cast<gid_t>(-1)) != 0) {
+        return refuse(EX_ILLEGAL_STATE, instance,
+                      "cannot give its lock file to its owner: " + std::string(std::strerror(errno)));
     }
     if (::flock(service->lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
@@ -309,7 +271,7 @@ binder_exception_t publish(AIBinder* binder, const char* instance) {
     }
     // The lock is ours, so a socket of that name is stale, unless something
     // answers on it without the lock (its lock file was deleted).
-    if (answers(target.socketPath)) {
+    if (answers(dir, target.fileName)) {
         return refuse(EX_ILLEGAL_STATE, instance, "a service answers on its socket");
     }
 
@@ -317,37 +279,36 @@ binder_exception_t publish(AIBinder* binder, const char* instance) {
     const std::string tempName =
             ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence++);
     const std::string tempPath = target.directory + "/" + tempName;
-    if (!fitsSocketAddress(tempPath)) {
-        return refuse(EX_ILLEGAL_STATE, instance,
-                      "the socket directory's path is too long: " + target.directory);
-    }
-    ::unlinkat(target.dir.get(), tempName.c_str(), 0);  // left by a dead process of our pid
+    ::unlinkat(dir, tempName.c_str(), 0);  // left by a dead process of our pid
     service->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!service->listener.valid()) {
         return refuse(EX_ILLEGAL_STATE, instance,
                       "cannot make a socket: " + std::string(std::strerror(errno)));
     }
-    const sockaddr_un address = addressOf(tempPath);
-    std::string failure;
-    if (::bind(service->listener.get(), reinterpret_cast<const sockaddr*>(&address),
-               sizeof address) != 0) {
+    if (const int error = bindInDirectory(service->listener.get(), dir, tempName)) {
         return refuse(EX_ILLEGAL_STATE, instance,
-                      "cannot bind " + tempPath + ": " + std::strerror(errno));
+                      "cannot bind " + tempPath + ": " + std::strerror(error));
     }
-    const mode_t mode = socketFileMode();
-    if (::fchmodat(target.dir.get(), tempName.c_str(), mode, 0) != 0) {
+    // In a shared directory the owner's directory and the services' checks
+    // decide who may connect, so the socket itself is open to all.
+    const mode_t mode = target.shared ? 0666 : socketFileMode();
+    std::string failure;
+    if (giveToOwner && ::fchownat(dir, tempName.c_str(), target.owner, static_cast<gid_t>(-1),
+                                  AT_SYMLINK_NOFOLLOW) != 0) {
+        failure = "cannot give " + tempPath + " to its owner: " + std::strerror(errno);
+    } else if (::fchmodat(dir, tempName.c_str(), mode, 0) != 0) {
         failure = "cannot set the mode of " + tempPath + ": " + std::strerror(errno);
     } else if (::listen(service->listener.get(), SOMAXCONN) != 0) {
         failure = std::string("cannot listen: ") + std::strerror(errno);
-    } else if (::renameat(target.dir.get(), tempName.c_str(), target.dir.get(),
-                          target.fileName.c_str()) != 0) {
+    } else if (::renameat(dir, tempName.c_str(), dir, target.fileName.c_str()) != 0) {
         failure = "cannot rename " + tempPath + " to " + target.socketPath + ": " +
                   std::strerror(errno);
     }
     if (!failure.empty()) {
-        ::unlinkat(target.dir.get(), tempName.c_str(), 0);
+        ::unlinkat(dir, tempName.c_str(), 0);
         return refuse(EX_ILLEGAL_STATE, instance, failure);
     }
+    service->gate = std::make_unique<ClientGate>(instance, target);
 
     Published* raw = service.get();
     AIBinder_incStrong(binder);
@@ -370,35 +331,66 @@ binder_exception_t publish(AIBinder* binder, const char* instance) {
     return EX_NONE;
 }
 
-// Connects to the instance, waiting until `deadline` (forever without one)
-// for its socket to appear.
-AIBinder* waitFor(const char* instance, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    Target target;
-    if (resolve(instance, true, &target) != Resolved::kOk) return nullptr;
-    // An open descriptor would keep a removed directory's inode, and with it
-    // the IN_DELETE_SELF event, from going.
-    target.dir.reset();
-    constexpr uint32_t kDirectoryGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
+// Resolves `instance` for a lookup; null after logging a refusal.
+bool resolveForLookup(const char* instance, Purpose purpose, ServiceLocation* location) {
+    std::string why;
+    const Resolved resolved = resolveInstance(instance, purpose, location, &why);
+    if (resolved == Resolved::kRefused) logOnce(why);
+    return resolved == Resolved::kOk;
+}
+
+// The watches of a waiter: the directory that holds the instance's socket
+// and, in a shared directory, the shared directory itself (for a new
+// policy). Added through the checked descriptors, so they watch exactly
+// the directories that were checked. Invalid when inotify cannot be used.
+UniqueFd watchLocation(const ServiceLocation& location) {
     UniqueFd notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    auto watch = [&] {
-        if (!notify.valid()) return;
-        if (::inotify_add_watch(notify.get(), target.directory.c_str(),
-                                IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                        IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
-            logOnce("cannot watch " + target.directory + ": " + std::strerror(errno) +
-                    "; checking for services every 250 ms instead");
-            notify.reset();
-        }
-    };
     if (!notify.valid()) {
         logOnce(std::string("inotify is not available: ") + std::strerror(errno) +
                 "; checking for services every 250 ms instead");
+        return notify;
     }
-    // Watching starts before the first attempt, so a service that appears
-    // in between is not missed.
-    watch();
+    constexpr uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    std::vector<int> dirs = {location.dir.get()};
+    if (location.shared) dirs.push_back(location.sharedDir.get());
+    for (int dir : dirs) {
+        const std::string through = "/proc/self/fd/" + std::to_string(dir);
+        if (::inotify_add_watch(notify.get(), through.c_str(), kEvents) < 0) {
+            logOnce("cannot watch " + location.directory + ": " + std::strerror(errno) +
+                    "; checking for services every 250 ms instead");
+            return UniqueFd();
+        }
+    }
+    return notify;
+}
+
+// Connects to the instance, waiting until `deadline` (forever without one)
+// for its socket to appear. Every attempt resolves the name afresh, so a
+// directory made again or a new policy is taken into account.
+AIBinder* waitFor(const char* instance, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    constexpr uint32_t kDirectoryGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
+    UniqueFd notify;
+    bool watching = false;  // notify watches the directory that `watched` names
+    std::pair<dev_t, ino_t> watched{0, 0};
     for (;;) {
-        if (AIBinder* binder = lookupOrConnect(target.socketPath)) return binder;
+        ServiceLocation location;
+        if (!resolveForLookup(instance, Purpose::kWait, &location)) return nullptr;
+        struct stat st{};
+        const std::pair<dev_t, ino_t> identity =
+                ::fstat(location.dir.get(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino)
+                                                      : std::make_pair(dev_t{0}, ino_t{0});
+        if (!watching || identity != watched) {
+            // Watching starts before the attempt, so a service that appears
+            // in between is not missed.
+            notify = watchLocation(location);
+            watching = true;
+            watched = identity;
+        }
+        if (AIBinder* binder = lookupOrConnect(location)) return binder;
+        const std::string fileName = location.fileName;
+        // An open descriptor would keep a removed directory's inode, and with
+        // it the IN_DELETE_SELF event, from going.
+        location = ServiceLocation();
         bool retry = false;
         while (!retry) {
             int timeoutMs = notify.valid() ? -1 : 250;
@@ -418,89 +410,43 @@ AIBinder* waitFor(const char* instance, std::optional<std::chrono::steady_clock:
             if (n == 0 && !notify.valid()) retry = true;
             if (n <= 0) continue;
             alignas(inotify_event) char buffer[4096];
-            bool gone = false;
             for (;;) {
                 const ssize_t len = ::read(notify.get(), buffer, sizeof buffer);
                 if (len <= 0) break;
                 for (ssize_t at = 0; at < len;) {
                     const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                     if ((event->mask & IN_Q_OVERFLOW) != 0) retry = true;
-                    if ((event->mask & kDirectoryGone) != 0) gone = true;
-                    if (event->len > 0 && target.fileName == event->name) retry = true;
+                    if ((event->mask & kDirectoryGone) != 0) {
+                        // Removed or moved: resolve again (a per-user directory
+                        // is made again) and watch what is there now.
+                        watching = false;
+                        retry = true;
+                    }
+                    if (event->len > 0 &&
+                        (fileName == event->name || std::strcmp(event->name, kPolicyFileName) == 0)) {
+                        retry = true;
+                    }
                     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 }
-            }
-            if (gone) {
-                // The directory was removed or moved: make it again and
-                // watch the new one.
-                if (resolve(instance, true, &target) != Resolved::kOk) return nullptr;
-                target.dir.reset();
-                notify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-                watch();
-                retry = true;
             }
         }
     }
 }
 
 }  // namespace
-
-std::string socketDirectory() { return socketDirectoryPath(); }
-
-std::string socketFileName(const std::string& instance) {
-    std::string name;
-    return encodeInstanceName(instance, &name) ? name : std::string();
-}
-
-std::vector<std::string> listInstances() {
-    std::vector<std::string> names;
-    UniqueFd dir;
-    std::string path;
-    if (openSocketDirectory(false, &dir, &path) != DirectoryState::kReady) return names;
-    DIR* stream = ::fdopendir(dir.get());
-    if (stream == nullptr) return names;
-    dir.release();  // closedir closes it
-    while (const dirent* entry = ::readdir(stream)) {
-        std::string instance;
-        if (!decodeInstanceName(entry->d_name, &instance)) continue;
-        struct stat st{};
-        if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISSOCK(st.st_mode)) {
-            continue;
-        }
-        names.push_back(std::move(instance));
-    }
-    ::closedir(stream);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-SocketDirectoryState socketDirectoryState() {
-    UniqueFd dir;
-    std::string path;
-    switch (openSocketDirectory(false, &dir, &path)) {
-        case DirectoryState::kReady:
-            return SocketDirectoryState::kUsable;
-        case DirectoryState::kMissing:
-            return SocketDirectoryState::kMissing;
-        case DirectoryState::kUnsafe:
-            break;
-    }
-    return SocketDirectoryState::kRefused;
-}
-
 }  // namespace binder_host
 
-using binder_host::Resolved;
+using binder_host::Purpose;
+using binder_host::ServiceLocation;
 
 binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance) {
     return binder_host::publish(binder, instance);
 }
 
 AIBinder* AServiceManager_checkService(const char* instance) {
-    binder_host::Target target;
-    if (binder_host::resolve(instance, false, &target) != Resolved::kOk) return nullptr;
-    return binder_host::lookupOrConnect(target.socketPath);
+    ServiceLocation location;
+    if (!binder_host::resolveForLookup(instance, Purpose::kFind, &location)) return nullptr;
+    return binder_host::lookupOrConnect(location);
 }
 
 AIBinder* AServiceManager_getService(const char* instance) {
@@ -513,11 +459,15 @@ AIBinder* AServiceManager_waitForService(const char* instance) {
 }
 
 bool AServiceManager_isDeclared(const char* instance) {
-    binder_host::Target target;
-    if (binder_host::resolve(instance, false, &target) != Resolved::kOk) return false;
-    if (AIBinder* known = binder_host::knownBinder(target.socketPath)) {
+    ServiceLocation location;
+    if (!binder_host::resolveForLookup(instance, Purpose::kFind, &location)) return false;
+    if (AIBinder* known = binder_host::knownBinder(location.socketPath)) {
         AIBinder_decStrong(known);
         return true;
     }
-    return binder_host::answers(target.socketPath);
+    int error = 0;
+    binder_host::UniqueFd fd =
+            binder_host::connectInDirectory(location.dir.get(), location.fileName, true, &error);
+    if (!fd.valid()) return error == EAGAIN;  // a full backlog: it runs
+    return binder_host::verifyService(location, fd.get());
 }

@@ -1,7 +1,9 @@
 #include "transport/socket_dir.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+
+#include "transport/shared_dir.h"
 
 namespace binder_host {
 
@@ -40,25 +44,6 @@ std::string withoutTrailingSlashes(std::string path) {
 const char* nonEmptyEnv(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] != '\0' ? value : nullptr;
-}
-
-// mkdir -p, every directory it makes 0700.
-bool makeDirectories(const std::string& path, bool parents, std::string* error) {
-    if (parents) {
-        for (size_t slash = path.find('/', 1); slash != std::string::npos;
-             slash = path.find('/', slash + 1)) {
-            const std::string prefix = path.substr(0, slash);
-            if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-                *error = "cannot create " + prefix + ": " + std::strerror(errno);
-                return false;
-            }
-        }
-    }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        *error = "cannot create socket directory " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -120,15 +105,46 @@ bool decodeInstanceName(const std::string& fileName, std::string* instance) {
     return true;
 }
 
-std::string socketDirectoryPath() {
-    if (const char* dir = nonEmptyEnv("BINDER_SOCKET_DIR")) {
-        std::string path = dir;
-        if (path[0] != '/') {
-            char cwd[4096];
-            if (::getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
-        }
-        return withoutTrailingSlashes(path);
+std::string absolutePath(const std::string& path) {
+    std::string result = path;
+    if (!result.empty() && result[0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) != nullptr) result = std::string(cwd) + "/" + result;
     }
+    return withoutTrailingSlashes(result);
+}
+
+namespace {
+
+// mkdir, giving a directory it makes exactly `mode` whatever the umask.
+bool makeDirectory(const std::string& path, mode_t mode, std::string* error) {
+    if (::mkdir(path.c_str(), mode) != 0) {
+        if (errno == EEXIST) return true;
+        *error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || ::fchmod(fd.get(), mode) != 0) {
+        *error = "cannot set the mode of " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool makeDirectories(const std::string& path, bool parents, mode_t mode, std::string* error) {
+    if (parents) {
+        for (size_t slash = path.find('/', 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            if (!makeDirectory(path.substr(0, slash), mode, error)) return false;
+        }
+    }
+    return makeDirectory(path, mode, error);
+}
+
+std::string socketDirectoryPath() {
+    if (const char* dir = nonEmptyEnv("BINDER_SOCKET_DIR")) return absolutePath(dir);
     if (const char* runtime = nonEmptyEnv("XDG_RUNTIME_DIR")) {
         if (runtime[0] == '/') return withoutTrailingSlashes(runtime) + "/binder";
     }
@@ -149,34 +165,51 @@ mode_t socketFileMode() {
     return static_cast<mode_t>(0600 | value);
 }
 
-DirectoryState openSocketDirectory(bool create, UniqueFd* dir, std::string* path) {
-    *path = socketDirectoryPath();
+DirectoryState openSocketDirectory(bool create, SocketDirectory* out) {
+    out->path = socketDirectoryPath();
+    out->shared = false;
+    out->policy.reset();
+    const std::string& path = out->path;
     const bool fromSetting = nonEmptyEnv("BINDER_SOCKET_DIR") != nullptr;
     std::string error;
-    if (create && !makeDirectories(*path, fromSetting, &error)) {
+    if (create && !makeDirectories(path, fromSetting, 0700, &error)) {
         logOnce(error);
         return DirectoryState::kUnsafe;
     }
-    UniqueFd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT && !create) return DirectoryState::kMissing;
         if (errno == ELOOP || errno == ENOTDIR) {
-            logOnce("socket directory " + *path +
+            logOnce("socket directory " + path +
                     " is a symlink or not a directory; refusing to use it");
         } else {
-            logOnce("cannot open socket directory " + *path + ": " + std::strerror(errno));
+            logOnce("cannot open socket directory " + path + ": " + std::strerror(errno));
         }
         return DirectoryState::kUnsafe;
     }
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) {
-        logOnce("cannot stat socket directory " + *path + ": " + std::strerror(errno));
+        logOnce("cannot stat socket directory " + path + ": " + std::strerror(errno));
         return DirectoryState::kUnsafe;
     }
+    if (st.st_uid == 0 && (st.st_mode & 0022) == 0) {
+        switch (readSharedPolicy(fd.get(), path, &out->policy, &error)) {
+            case SharedState::kShared:
+                out->shared = true;
+                out->fd = std::move(fd);
+                return DirectoryState::kReady;
+            case SharedState::kBroken:
+                logOnce(error);
+                return DirectoryState::kUnsafe;
+            case SharedState::kNotShared:
+                break;
+        }
+    }
     if (st.st_uid != ::geteuid()) {
-        logOnce("socket directory " + *path + " belongs to uid " + std::to_string(st.st_uid) +
+        logOnce("socket directory " + path + " belongs to uid " + std::to_string(st.st_uid) +
                 ", not to this process's uid " + std::to_string(::geteuid()) +
-                "; refusing to use it");
+                "; refusing to use it (to share services between users, make it a shared "
+                "directory with binder-tool share)");
         return DirectoryState::kUnsafe;
     }
     // Sockets opened to a class are useless unless that class may search
@@ -186,13 +219,79 @@ DirectoryState openSocketDirectory(bool create, UniqueFd* dir, std::string* path
     if ((sockets & 0070) != 0) allowed |= 0050;
     if ((sockets & 0007) != 0) allowed |= 0005;
     if ((st.st_mode & 0077 & ~allowed) != 0) {
-        logOnce("socket directory " + *path + " has mode " + octal(st.st_mode) +
-                ", which gives other users access; refusing to use it (chmod 700 " + *path +
-                ")");
+        logOnce("socket directory " + path + " has mode " + octal(st.st_mode) +
+                ", which gives other users access; refusing to use it (chmod 700 " + path + ")");
         return DirectoryState::kUnsafe;
     }
-    *dir = std::move(fd);
+    out->fd = std::move(fd);
     return DirectoryState::kReady;
+}
+
+namespace {
+
+// /proc/self/fd/<fd>[/<name>]: a path that resolves through the open
+// descriptor itself. Always short enough for a socket address.
+sockaddr_un addressThrough(int fd, const std::string& name) {
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (!name.empty()) path += "/" + name;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() < sizeof address.sun_path) {
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    }
+    return address;
+}
+
+// Without /proc the descriptors cannot be reached by a path; say so once
+// rather than report every socket missing.
+int reportMissingProc(int error) {
+    if (error == ENOENT && ::access("/proc/self/fd", X_OK) != 0) {
+        logOnce("/proc/self/fd is not available (is /proc mounted?); services cannot be reached");
+    }
+    return error;
+}
+
+}  // namespace
+
+UniqueFd connectInDirectory(int dirFd, const std::string& name, bool probe, int* error) {
+    UniqueFd file(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) {
+        *error = errno;
+        return UniqueFd();
+    }
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0) {
+        *error = errno;
+        return UniqueFd();
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        *error = ENOTSOCK;
+        return UniqueFd();
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (probe ? SOCK_NONBLOCK : 0), 0));
+    if (!fd.valid()) {
+        *error = errno;
+        return fd;
+    }
+    const sockaddr_un address = addressThrough(file.get(), "");
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EISCONN) {
+        *error = reportMissingProc(errno);
+        return UniqueFd();
+    }
+    return fd;
+}
+
+int bindInDirectory(int socket, int dirFd, const std::string& name) {
+    const sockaddr_un address = addressThrough(dirFd, name);
+    if (address.sun_path[0] == '\0') return ENAMETOOLONG;
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return reportMissingProc(errno);
+    }
+    return 0;
 }
 
 }  // namespace binder_host

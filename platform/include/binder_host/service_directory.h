@@ -2,9 +2,13 @@
 // (docs/services.md). A device has no such directory: keep this out of code
 // that must build against the device NDK.
 //
-// Each published instance is one Unix socket in the socket directory, named
-// by socketFileName. Nothing here creates or changes anything.
+// Each published instance is one Unix socket, in the socket directory
+// itself (a per-user directory) or in the directory of its owner inside a
+// shared directory that root prepared with shareDirectory. Nothing here
+// changes anything, except shareDirectory.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -23,7 +27,8 @@ BINDER_HOST_EXPORT std::string socketFileName(const std::string& instance);
 
 // The instances that have a socket file in the socket directory, sorted,
 // whether or not their service still runs (AServiceManager_isDeclared tells).
-// Empty when the directory is missing or unsafe to use.
+// In a shared directory, those in the directories of their owners. Empty
+// when the directory is missing or unsafe to use.
 BINDER_HOST_EXPORT std::vector<std::string> listInstances();
 
 // Whether the socket directory can be used now, checked as lookups check it;
@@ -32,5 +37,45 @@ BINDER_HOST_EXPORT std::vector<std::string> listInstances();
 // on standard error, once per process, as every lookup there would.
 enum class SocketDirectoryState { kUsable, kMissing, kRefused };
 BINDER_HOST_EXPORT SocketDirectoryState socketDirectoryState();
+
+struct InstanceDescription {
+    enum class State {
+        kRunning,     // a service answers on the socket
+        kStale,       // the socket is left by a service that is gone
+        kNotAllowed,  // shared directory: the policy does not let this process call it
+    };
+    std::string name;
+    State state = State::kStale;
+    uid_t owner = 0;       // who may publish it (besides root): its rule's owner, or the directory's
+    pid_t pid = 0;         // kRunning: the process that serves it
+    uid_t serviceUid = 0;  // kRunning: that process's uid (the owner, or root)
+};
+
+struct ServiceDirectoryDescription {
+    std::string path;   // socketDirectory()
+    bool usable = false;  // it exists and passed the runtime's checks
+    bool shared = false;  // a shared directory, under the policy in path/.policy
+    std::vector<InstanceDescription> instances;  // sorted by name
+};
+
+// Describes the socket directory and each instance with a socket in it.
+// Whether each runs is found by connecting to it (and closing at once), only
+// for the instances this process may call.
+BINDER_HOST_EXPORT ServiceDirectoryDescription describeServiceDirectory();
+
+// Reads and validates the access policy at `policyPath` without applying it
+// (binder-tool check-policy). True when it is valid, with *report listing
+// its rules, one a line, every user as a name and a uid; false with *report
+// "<file>:<line>: <reason>" (or "<file>: <reason>").
+BINDER_HOST_EXPORT bool checkPolicyFile(const std::string& policyPath, std::string* report);
+
+// Prepares `dir` for services and clients of several users under the access
+// policy at `policyPath` (binder-tool share; docs/services.md, "Sharing
+// services between users"). Must run as root. A malformed policy changes
+// nothing. Idempotent: run it again to apply a changed policy, which services
+// that run already take for the clients that connect from then on. True on
+// success; *report says what was done, or why it failed, one line per item.
+BINDER_HOST_EXPORT bool shareDirectory(const std::string& dir, const std::string& policyPath,
+                                       std::string* report);
 
 }  // namespace binder_host

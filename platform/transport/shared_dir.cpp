@@ -1,0 +1,438 @@
+#include "transport/shared_dir.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "transport/socket_dir.h"
+
+namespace binder_host {
+
+namespace {
+
+constexpr char kOwnerPrefix[] = "uid-";
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kDefaultAcl[] = "system.posix_acl_default";
+
+std::string errnoText() { return std::strerror(errno); }
+
+bool writableByOthers(const struct stat& st) { return (st.st_mode & 0022) != 0; }
+
+// Reads all of `fd`, a regular file, up to kMaxPolicyBytes (one more byte
+// tells that it is larger).
+bool readAll(int fd, std::string* text, std::string* error) {
+    text->clear();
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "cannot read: " + errnoText();
+            return false;
+        }
+        if (n == 0) return true;
+        text->append(buffer, static_cast<size_t>(n));
+        if (text->size() > kMaxPolicyBytes) {
+            *error = "larger than " + std::to_string(kMaxPolicyBytes) + " bytes";
+            return false;
+        }
+    }
+}
+
+struct CachedPolicy {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    timespec ctime;
+    std::shared_ptr<const AccessPolicy> policy;
+};
+
+bool sameFile(const CachedPolicy& cached, const struct stat& st) {
+    return cached.dev == st.st_dev && cached.ino == st.st_ino && cached.size == st.st_size &&
+           cached.mtime.tv_sec == st.st_mtim.tv_sec && cached.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+           cached.ctime.tv_sec == st.st_ctim.tv_sec && cached.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+// Policies read in this process, by the file's device and inode. A few
+// shared directories at most; bounded all the same.
+struct PolicyCache {
+    std::mutex mutex;
+    std::map<std::pair<dev_t, ino_t>, CachedPolicy> entries;
+};
+
+PolicyCache& policyCache() {
+    static auto* cache = new PolicyCache;  // never destroyed: usable during exit
+    return *cache;
+}
+
+gid_t primaryGroupOf(uid_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return 0;
+    }
+    return found->pw_gid;
+}
+
+void putLe16(std::vector<uint8_t>* out, uint16_t v) {
+    out->push_back(static_cast<uint8_t>(v));
+    out->push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void putLe32(std::vector<uint8_t>* out, uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// The kernel's access-list attribute (a version, then entries of tag,
+// permissions and id in this order of tags): the owner rwx, each reader r-x,
+// the owning group and everyone else nothing.
+std::vector<uint8_t> readersAcl(const std::vector<uid_t>& readers) {
+    enum : uint16_t { kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20 };
+    constexpr uint32_t kNoId = 0xFFFFFFFFu;
+    std::vector<uint8_t> acl;
+    putLe32(&acl, 2);
+    auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+        putLe16(&acl, tag);
+        putLe16(&acl, perm);
+        putLe32(&acl, id);
+    };
+    entry(kUserObj, 7, kNoId);
+    for (uid_t reader : readers) entry(kUser, 5, reader);  // sorted, as the kernel wants them
+    entry(kGroupObj, 0, kNoId);
+    entry(kMask, 5, kNoId);
+    entry(kOther, 0, kNoId);
+    return acl;
+}
+
+bool noAclSupport(int error) { return error == EOPNOTSUPP || error == ENOTSUP; }
+
+// Drops any access list of the open directory `fd` and gives it `mode`.
+bool setPlainMode(int fd, mode_t mode, std::string* error) {
+    for (const char* name : {kAccessAcl, kDefaultAcl}) {
+        if (::fremovexattr(fd, name) != 0 && errno != ENODATA && !noAclSupport(errno)) {
+            *error = "cannot remove its access list: " + errnoText();
+            return false;
+        }
+    }
+    if (::fchmod(fd, mode) != 0) {
+        *error = "cannot set its mode: " + errnoText();
+        return false;
+    }
+    return true;
+}
+
+struct OwnerAccess {
+    bool everyone = false;
+    std::set<uid_t> readers;  // clients other than the owner and root
+};
+
+// Gives DIR/uid-<owner> its owner, mode and access list; one report line.
+bool prepareOwnerDirectory(int dirFd, const std::string& dir, uid_t owner,
+                           const OwnerAccess& access, std::string* line) {
+    const std::string name = ownerDirectoryName(owner);
+    const std::string path = dir + "/" + name;
+    if (::mkdirat(dirFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        *line = "cannot create " + path + ": " + errnoText();
+        return false;
+    }
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        *line = errno == ELOOP || errno == ENOTDIR
+                        ? path + " is not a directory (remove it and run share again)"
+                        : "cannot open " + path + ": " + errnoText();
+        return false;
+    }
+    std::string error;
+    if (::fchown(fd.get(), owner, primaryGroupOf(owner)) != 0) {
+        *line = "cannot give " + path + " to uid " + std::to_string(owner) + ": " + errnoText();
+        return false;
+    }
+    if (access.everyone) {
+        if (!setPlainMode(fd.get(), 0755, &error)) {
+            *line = path + ": " + error;
+            return false;
+        }
+        *line = path + ": uid " + std::to_string(owner) + ", 0755 (a rule allows everyone)";
+        return true;
+    }
+    if (!setPlainMode(fd.get(), 0700, &error)) {
+        *line = path + ": " + error;
+        return false;
+    }
+    if (access.readers.empty()) {
+        *line = path + ": uid " + std::to_string(owner) + ", 0700 (only the owner and root)";
+        return true;
+    }
+    const std::vector<uid_t> readers(access.readers.begin(), access.readers.end());
+    const std::vector<uint8_t> acl = readersAcl(readers);
+    std::string who;
+    for (uid_t reader : readers) who += (who.empty() ? "uid " : ", uid ") + std::to_string(reader);
+    if (::fsetxattr(fd.get(), kAccessAcl, acl.data(), acl.size(), 0) != 0) {
+        if (!noAclSupport(errno)) {
+            *line = "cannot set the access list of " + path + ": " + errnoText();
+            return false;
+        }
+        // Without access lists the directory must let everyone search it;
+        // the services' own checks still refuse callers outside the policy.
+        if (!setPlainMode(fd.get(), 0755, &error)) {
+            *line = path + ": " + error;
+            return false;
+        }
+        *line = path + ": uid " + std::to_string(owner) +
+                ", 0755: warning: this file system has no access lists, so users outside the "
+                "policy can reach these sockets (the services refuse them)";
+        return true;
+    }
+    *line = path + ": uid " + std::to_string(owner) + ", 0700 + read and search for " + who;
+    return true;
+}
+
+bool writePolicyCopy(int dirFd, const std::string& dir, const std::string& text,
+                     std::string* error) {
+    // Each run has its own temporary, so that runs at the same time do not
+    // disturb each other: the last rename wins.
+    const std::string temp = std::string(kPolicyFileName) + ".tmp." + std::to_string(::getpid());
+    ::unlinkat(dirFd, temp.c_str(), 0);  // left by a share of this pid that did not finish
+    UniqueFd fd(::openat(dirFd, temp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+        *error = "cannot create " + dir + "/" + temp + ": " + errnoText();
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = "cannot write " + dir + "/" + temp + ": " + errnoText();
+            ::unlinkat(dirFd, temp.c_str(), 0);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0 ||
+        ::renameat(dirFd, temp.c_str(), dirFd, kPolicyFileName) != 0) {
+        *error = "cannot install " + dir + "/" + kPolicyFileName + ": " + errnoText();
+        ::unlinkat(dirFd, temp.c_str(), 0);
+        return false;
+    }
+    ::fsync(dirFd);
+    return true;
+}
+
+}  // namespace
+
+std::string ownerDirectoryName(uid_t owner) { return kOwnerPrefix + std::to_string(owner); }
+
+bool parseOwnerDirectoryName(const std::string& name, uid_t* owner) {
+    const size_t prefix = sizeof kOwnerPrefix - 1;
+    if (name.compare(0, prefix, kOwnerPrefix) != 0 || name.size() == prefix ||
+        name.size() > prefix + 10) {
+        return false;
+    }
+    uint64_t value = 0;
+    for (size_t i = prefix; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(name[i] - '0');
+    }
+    if (value >= 0xFFFFFFFFull || name != ownerDirectoryName(static_cast<uid_t>(value))) return false;
+    *owner = static_cast<uid_t>(value);
+    return true;
+}
+
+SharedState readSharedPolicy(int dirFd, const std::string& path,
+                             std::shared_ptr<const AccessPolicy>* policy, std::string* error) {
+    const std::string file = path + "/" + kPolicyFileName;
+    UniqueFd fd(::openat(dirFd, kPolicyFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return SharedState::kNotShared;
+        *error = "cannot open " + file + ": " + errnoText() + "; refusing to use " + path;
+        return SharedState::kBroken;
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) {
+        *error = "cannot stat " + file + ": " + errnoText() + "; refusing to use " + path;
+        return SharedState::kBroken;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || writableByOthers(st)) {
+        *error = file + " is not a regular file that only root may write; refusing to use " + path;
+        return SharedState::kBroken;
+    }
+    PolicyCache& cache = policyCache();
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        auto it = cache.entries.find({st.st_dev, st.st_ino});
+        if (it != cache.entries.end() && sameFile(it->second, st)) {
+            *policy = it->second.policy;
+            return SharedState::kShared;
+        }
+    }
+    std::string text;
+    if (!readAll(fd.get(), &text, error)) {
+        *error = file + ": " + *error + "; refusing to use " + path;
+        return SharedState::kBroken;
+    }
+    auto parsed = std::make_shared<AccessPolicy>();
+    int line = 0;
+    std::string why;
+    // The copy holds uids only: a name in it was not written by share.
+    if (!parsed->parse(text, nullptr, &line, &why)) {
+        *error = file + ":" + std::to_string(line) + ": " + why + "; refusing to use " + path +
+                 " (run binder-tool share again)";
+        return SharedState::kBroken;
+    }
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (cache.entries.size() >= 16) cache.entries.clear();
+        cache.entries[{st.st_dev, st.st_ino}] = {st.st_dev, st.st_ino, st.st_size,
+                                                 st.st_mtim, st.st_ctim, parsed};
+    }
+    *policy = std::move(parsed);
+    return SharedState::kShared;
+}
+
+bool openOwnerDirectory(int dirFd, const std::string& path, uid_t owner, UniqueFd* out,
+                        std::string* error) {
+    const std::string name = ownerDirectoryName(owner);
+    const std::string full = path + "/" + name;
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) {
+            *error = "shared directory " + path + " has no " + name +
+                     " for the owner's services (run binder-tool share again)";
+        } else if (errno == ELOOP || errno == ENOTDIR) {
+            *error = full + " is a symlink or not a directory; refusing to use it";
+        } else {
+            *error = "cannot open " + full + ": " + errnoText();
+        }
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) {
+        *error = "cannot stat " + full + ": " + errnoText();
+        return false;
+    }
+    if (st.st_uid != owner) {
+        *error = full + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
+                 std::to_string(owner) + "; refusing to use it (run binder-tool share again)";
+        return false;
+    }
+    if (writableByOthers(st)) {
+        *error = full + " may be written by users other than uid " + std::to_string(owner) +
+                 "; refusing to use it (run binder-tool share again)";
+        return false;
+    }
+    *out = std::move(fd);
+    return true;
+}
+
+bool readPolicyFile(const std::string& path, AccessPolicy* policy, std::string* text,
+                    std::string* error) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        *error = path + ": cannot open: " + errnoText();
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = path + ": not a regular file";
+        return false;
+    }
+    std::string why;
+    if (!readAll(fd.get(), text, &why)) {
+        *error = path + ": " + why;
+        return false;
+    }
+    int line = 0;
+    if (!policy->parse(*text, systemUserId, &line, &why)) {
+        *error = path + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+bool prepareSharedDirectory(const std::string& dirArgument, const std::string& policyPath,
+                            std::string* report) {
+    report->clear();
+    if (::geteuid() != 0) {
+        *report = "sharing a directory needs root: it gives each owner a directory of its own";
+        return false;
+    }
+    AccessPolicy policy;
+    std::string text;
+    if (!readPolicyFile(policyPath, &policy, &text, report)) return false;
+
+    if (dirArgument.empty()) {
+        *report = "the directory is empty";
+        return false;
+    }
+    const std::string dir = absolutePath(dirArgument);
+    std::string error;
+    if (!makeDirectories(dir, true, 0755, &error)) {
+        *report = error;
+        return false;
+    }
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (!dirFd.valid() || ::fstat(dirFd.get(), &st) != 0) {
+        *report = errno == ELOOP || errno == ENOTDIR ? dir + " is a symlink or not a directory"
+                                                     : "cannot open " + dir + ": " + errnoText();
+        return false;
+    }
+    if (st.st_uid != 0) {
+        // Its owner could rename or replace whatever share puts inside.
+        *report = dir + " belongs to uid " + std::to_string(st.st_uid) +
+                  "; a shared directory must be root's (remove it or choose another)";
+        return false;
+    }
+    if (::fchown(dirFd.get(), 0, 0) != 0 || !setPlainMode(dirFd.get(), 0755, &error)) {
+        *report = dir + ": " + (error.empty() ? errnoText() : error);
+        return false;
+    }
+
+    std::map<uid_t, OwnerAccess> owners;
+    for (const AccessRule& rule : policy.rules()) {
+        OwnerAccess& access = owners[rule.owner];
+        access.everyone = access.everyone || rule.everyone;
+        for (uid_t client : rule.clients) {
+            if (client != rule.owner && client != 0) access.readers.insert(client);
+        }
+    }
+    std::string lines;
+    // Every owner's directory is ready before the policy that names it.
+    for (const auto& [owner, access] : owners) {
+        std::string line;
+        const bool ok = prepareOwnerDirectory(dirFd.get(), dir, owner, access, &line);
+        lines += line + "\n";
+        if (!ok) {
+            *report = lines + "nothing else changed; " + dir + "/" + kPolicyFileName +
+                      " still holds the policy it had";
+            return false;
+        }
+    }
+    if (!writePolicyCopy(dirFd.get(), dir, policy.normalized(text), &error)) {
+        *report = lines + error;
+        return false;
+    }
+    *report = dir + " is shared under " + policyPath + " (" + std::to_string(policy.rules().size()) +
+              (policy.rules().size() == 1 ? " rule" : " rules") + ", in force in " + dir + "/" +
+              kPolicyFileName + ")\n" + lines;
+    if (report->back() == '\n') report->pop_back();
+    return true;
+}
+
+}  // namespace binder_host
