@@ -45,6 +45,13 @@ struct AParcel {
     // returned.
     binder_status_t adopt(std::vector<uint8_t> bytes, std::vector<binder_host::ParcelObject> table);
 
+    // For the transport, which writes a received message's bytes into
+    // `data` and its translated object table into `objects` (reusing their
+    // storage): checks the table as adopt() does and puts the position at 0.
+    // On failure the objects are released, the parcel is left empty and
+    // STATUS_BAD_VALUE is returned.
+    binder_status_t checkReceived();
+
     // Gives up the content: the bytes and the object table with their
     // references and descriptors, now owned by the caller. The parcel is left
     // empty.

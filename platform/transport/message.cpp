@@ -11,6 +11,8 @@ namespace {
 using wire::load32;
 using wire::store32;
 
+}  // namespace
+
 MessageHeader decodeHeader(const uint8_t* p) {
     MessageHeader h;
     h.type = static_cast<MessageType>(load32(p));
@@ -26,6 +28,8 @@ MessageHeader decodeHeader(const uint8_t* p) {
     h.fdCount = load32(p + 40);
     return h;
 }
+
+namespace {
 
 // The read size that keeps system calls few without holding much memory.
 constexpr size_t kReadChunk = 64 * 1024;

@@ -32,6 +32,8 @@ enum class MessageType : uint32_t {
     kTransaction = 1,  // id: sender's transaction id; handle: receiver's object
     kReply = 2,        // id: the transaction replied to; status: its result
     kRelease = 3,      // handle: receiver's object; code: references dropped
+    kSocket = 4,       // one descriptor: a new call socket of the sender's
+    kServing = 5,      // the sender reads its primary socket from now on
 };
 
 enum class WireKind : uint8_t {
@@ -67,6 +69,7 @@ constexpr size_t kWireObjectSize = 12;
 // Exported for the tests that write messages by hand.
 BINDER_HOST_EXPORT void encodeHeader(const MessageHeader& header, uint8_t out[kHeaderSize]);
 BINDER_HOST_EXPORT void encodeObject(const WireObject& object, uint8_t out[kWireObjectSize]);
+MessageHeader decodeHeader(const uint8_t in[kHeaderSize]);
 
 struct Message {
     MessageHeader header;
