@@ -39,7 +39,9 @@
 #include <android/binder_auto_utils.h>
 #include <benchmark/benchmark.h>
 
-#include "transport/connection.h"
+#include "transport/channel.h"
+#include "transport/message.h"
+#include "transport/session.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ using aidl::vendor::tavix::hardware::audioremote::IAudioRemoteConnect;
 using aidl::vendor::tavix::hardware::audioremote::IAudioRemoteConnectCallback;
 using aidl::vendor::tavix::hardware::audioremote::InfoData;
 using aidl::vendor::tavix::hardware::audioremote::OptResult;
-using binder_host::Connection;
+using binder_host::Session;
 using binder_host::UniqueFd;
 
 constexpr int32_t kMsgType = 7;
@@ -215,12 +217,14 @@ void serveBinders(const std::vector<int>& serviceSockets, const std::vector<int>
     auto callback = ndk::SharedRefBase::make<BenchCallback>();
     ndk::SpAIBinder serviceBinder = service->asBinder();
     ndk::SpAIBinder callbackBinder = callback->asBinder();
-    std::vector<std::shared_ptr<Connection>> connections;
+    std::vector<std::shared_ptr<Session>> connections;
     for (int fd : serviceSockets) {
-        connections.push_back(Connection::create(UniqueFd(fd), serviceBinder.get(), true));
+        connections.push_back(
+                Session::create(UniqueFd(fd), serviceBinder.get(), Session::Side::kAccepted));
     }
     for (int fd : callbackSockets) {
-        connections.push_back(Connection::create(UniqueFd(fd), callbackBinder.get(), true));
+        connections.push_back(
+                Session::create(UniqueFd(fd), callbackBinder.get(), Session::Side::kAccepted));
     }
     for (;;) {
         bool any = false;
@@ -375,8 +379,8 @@ struct World {
     WireSize streamSize;
     RawChannel rawPostMsg;
     RawChannel rawStream;
-    std::shared_ptr<Connection> serviceConnection;
-    std::shared_ptr<Connection> callbackConnection;
+    std::shared_ptr<Session> serviceConnection;
+    std::shared_ptr<Session> callbackConnection;
 };
 
 World* gWorld = nullptr;
@@ -408,12 +412,27 @@ void setUp() {
     world.streamFd = ::memfd_create("transport_bench", MFD_CLOEXEC);
     if (world.streamFd < 0) failSys("memfd_create");
 
-    // The real wire sizes, through a tap.
-    auto tapped = [](int far, auto call) {
-        const Pair inner = makePair();
+    // The real wire sizes, through a tap on a call socket: the client side
+    // gets one end of a socketpair as its call socket, the service the end
+    // of another (offered on the primary, as a client does), and the tap
+    // relays between the two.
+    auto tapped = [](int primary, auto call) {
+        const Pair clientCall = makePair();
+        const Pair serviceCall = makePair();
+        binder_host::MessageHeader offer;
+        offer.type = binder_host::MessageType::kSocket;
+        offer.fdCount = 1;
+        uint8_t header[binder_host::kHeaderSize];
+        binder_host::encodeHeader(offer, header);
+        iovec piece{header, sizeof header};
+        if (!binder_host::sendAllWithDescriptors(primary, &piece, 1, &serviceCall.b, 1)) {
+            failSys("offer");
+        }
+        ::close(serviceCall.b);
         WireSize size;
-        auto tap = std::make_unique<WireTap>(inner.b, far);
-        auto connection = Connection::create(UniqueFd(inner.a), nullptr, false);
+        auto tap = std::make_unique<WireTap>(clientCall.b, serviceCall.a);
+        auto connection = Session::create(UniqueFd(primary), nullptr, Session::Side::kConnected);
+        if (!connection->addCallSocketForTesting(UniqueFd(clientCall.a))) fail("no call socket");
         {
             ndk::SpAIBinder root(connection->rootProxy());
             call(root);  // settles the proxy's one-time queries
@@ -424,7 +443,7 @@ void setUp() {
             size.replyBytes = tap->in().bytes;
             size.replyFds = tap->in().fds;
         }
-        connection->close("measured");
+        connection->close();
         connection.reset();
         tap.reset();
         return size;
@@ -451,8 +470,10 @@ void setUp() {
     world.rawPostMsg.open(rawSmall.a, world.postMsgSize, -1);
     world.rawStream.open(rawStream.a, world.streamSize, world.streamFd);
 
-    world.serviceConnection = Connection::create(UniqueFd(service.a), nullptr, false);
-    world.callbackConnection = Connection::create(UniqueFd(callback.a), nullptr, false);
+    world.serviceConnection =
+            Session::create(UniqueFd(service.a), nullptr, Session::Side::kConnected);
+    world.callbackConnection =
+            Session::create(UniqueFd(callback.a), nullptr, Session::Side::kConnected);
     world.service = IAudioRemoteConnect::fromBinder(
             ndk::SpAIBinder(world.serviceConnection->rootProxy()));
     world.callback = IAudioRemoteConnectCallback::fromBinder(
@@ -616,8 +637,8 @@ int main(int argc, char** argv) {
     // Ending the connections ends the children.
     gWorld->service.reset();
     gWorld->callback.reset();
-    gWorld->serviceConnection->close("done");
-    gWorld->callbackConnection->close("done");
+    gWorld->serviceConnection->close();
+    gWorld->callbackConnection->close();
     gWorld->rawPostMsg.close();
     gWorld->rawStream.close();
     while (::wait(nullptr) > 0) {

@@ -323,7 +323,9 @@ TEST_F(EndToEndTest, CallbacksComeBackInsideTheCallAndFromTheServicesThreadWithD
     std::shared_ptr<IAudioRemoteConnect> service = connect();
     ASSERT_NE(nullptr, service);
     ASSERT_EQ(STATUS_OK, AIBinder_ping(service->asBinder().get()));
-    const std::set<std::string> fdsConnected = openFds();
+    // The session's sockets grow with its calls; every other descriptor
+    // that came with a record must go with it.
+    const std::set<std::string> fdsConnected = fdsOtherThanSockets();
 
     auto callback = ndk::SharedRefBase::make<RecordingCallback>();
     OptResult registered;
@@ -354,7 +356,7 @@ TEST_F(EndToEndTest, CallbacksComeBackInsideTheCallAndFromTheServicesThreadWithD
               "clientfd=client fd;leaked=0",
               report.text);
     // Here too every received descriptor went with its record.
-    EXPECT_TRUE(eventually([&] { return openFds() == fdsConnected; }));
+    EXPECT_TRUE(eventually([&] { return fdsOtherThanSockets() == fdsConnected; }));
 
     OptResult unregistered;
     ASSERT_TRUE(service->unRegisterSessionCallback(&unregistered).isOk());

@@ -21,24 +21,34 @@ constexpr auto kBatchInterval = std::chrono::milliseconds(10);
 constexpr size_t kWakeAt = 64;
 // Batches without work after which the closer sleeps until woken.
 constexpr int kIdleBatches = 100;
+// Closes queued at most; with more, a second closer thread starts (up to
+// kMaxThreads: a close that stalls holds up one of them), and beyond that
+// the thread closes itself. Descriptors waiting to be closed stay bounded,
+// and so does the closers' share of work when closes come faster than one
+// thread can make them.
+constexpr size_t kMaxQueued = 256;
+constexpr int kMaxThreads = 4;
 
 class Closer {
   public:
-    // False when the closer thread cannot run: the caller closes itself.
+    // False when the closer cannot take it: the caller closes itself.
     bool defer(int fd) EXCLUDES(mMutex) {
         MutexLock lock(mMutex);
-        if (!mStarted && !start()) return false;
+        if (mThreads == 0 || (mQueue.size() >= kMaxQueued && mWaiting == 0)) {
+            if (mThreads >= kMaxThreads || !start()) return false;
+        }
+        if (mQueue.size() >= 2 * kMaxQueued) return false;
         mQueue.push_back(fd);
         ++mQueued;
-        if (mSleeping || mQueue.size() >= kWakeAt) mWake.notifyOne();
+        if (mSleeping > 0 || mQueue.size() >= kWakeAt) mWake.notifyOne();
         return true;
     }
 
     void waitForAll() EXCLUDES(mMutex) {
         MutexLock lock(mMutex);
-        if (!mStarted) return;
+        if (mThreads == 0) return;
         const uint64_t target = mQueued;
-        mWake.notifyOne();
+        mWake.notifyAll();
         while (mClosed < target) mDone.wait(mMutex);
     }
 
@@ -56,7 +66,8 @@ class Closer {
                 this);
         pthread_attr_destroy(&attr);
         if (rc != 0) return false;
-        mStarted = true;
+        ++mThreads;
+        ++mWaiting;
         return true;
     }
 
@@ -69,9 +80,9 @@ class Closer {
                 MutexLock lock(mMutex);
                 while (mQueue.empty()) {
                     if (idle >= kIdleBatches) {
-                        mSleeping = true;
+                        ++mSleeping;
                         mWake.wait(mMutex);
-                        mSleeping = false;
+                        --mSleeping;
                         idle = 0;
                     } else {
                         mWake.waitUntil(mMutex, std::chrono::steady_clock::now() + kBatchInterval);
@@ -79,6 +90,7 @@ class Closer {
                     }
                 }
                 batch.swap(mQueue);
+                --mWaiting;
             }
             idle = 0;
             for (int fd : batch) {
@@ -89,6 +101,7 @@ class Closer {
             {
                 MutexLock lock(mMutex);
                 mClosed += batch.size();
+                ++mWaiting;
             }
             mDone.notifyAll();
             batch.clear();
@@ -101,8 +114,9 @@ class Closer {
     std::vector<int> mQueue GUARDED_BY(mMutex);
     uint64_t mQueued GUARDED_BY(mMutex) = 0;
     uint64_t mClosed GUARDED_BY(mMutex) = 0;
-    bool mStarted GUARDED_BY(mMutex) = false;
-    bool mSleeping GUARDED_BY(mMutex) = false;
+    int mThreads GUARDED_BY(mMutex) = 0;
+    int mWaiting GUARDED_BY(mMutex) = 0;   // closer threads not closing now
+    int mSleeping GUARDED_BY(mMutex) = 0;  // of those, waiting until woken
 };
 
 Closer& closer() {

@@ -5,8 +5,11 @@
 // peer can send such a descriptor, and the runtime closes the descriptors of
 // every parcel it deletes, so on a thread that serves calls such a close
 // would stall everything that thread serves. Those threads therefore hand
-// their closes to one closer thread, which closes them within about 10 ms
-// (at once when many are queued). Every other thread closes at once.
+// their closes to a closer thread, which closes them within about 10 ms (at
+// once when many are queued). The queue is bounded: when it is full a
+// second closer starts, up to four (a close that stalls holds one), and
+// beyond that the serving thread closes itself. Every other thread closes
+// at once.
 //
 // A close never fails visibly: on Linux a descriptor is released whatever
 // close() returns, so it is not retried.

@@ -364,6 +364,9 @@ class ParcelCache {
         for (size_t i = 0; i < mCount; ++i) delete mParcels[i];
     }
     AParcel* take() { return mCount > 0 ? mParcels[--mCount] : nullptr; }
+    void trim() {
+        while (mCount > 0) delete mParcels[--mCount];
+    }
     // False when full or being destroyed (the caller deletes the parcel).
     bool keep(AParcel* parcel) {
         if (!mAlive || mCount == kSize) return false;
@@ -386,6 +389,12 @@ ParcelCache& parcelCache() {
 }
 
 }  // namespace
+
+namespace binder_host {
+
+void trimParcelCache() { parcelCache().trim(); }
+
+}  // namespace binder_host
 
 AParcel* AParcel_create() {
     if (AParcel* kept = parcelCache().take()) return kept;

@@ -80,6 +80,11 @@ struct AParcel {
 
 namespace binder_host {
 
+// Frees the parcels this thread keeps for reuse (AParcel_delete keeps a few,
+// with their buffers, for the next AParcel_create): for a thread that goes
+// idle.
+void trimParcelCache();
+
 // AParcel::adopt for code outside the runtime's library (its tests and
 // fuzzers), which sees only exported functions.
 BINDER_HOST_EXPORT binder_status_t adoptParcel(AParcel* parcel, std::vector<uint8_t> bytes,

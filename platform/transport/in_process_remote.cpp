@@ -1,7 +1,9 @@
 // Remote binders inside one process: the in-process remote and the scripted
 // remote of binder_host/testing.h.
 //
-// Both carry each parcel across exactly as a peer process would receive it:
+// Both carry each parcel across exactly as a peer process would receive it
+// (and the in-process remote runs one-way calls as a peer would, later, on
+// the process pool, one at a time per object):
 // the bytes are moved, every binder in the object table is translated (a
 // reference that stands for an object on the other side becomes that object,
 // anything else becomes a remote reference to it), and every descriptor is
@@ -21,7 +23,9 @@
 #include <binder_host/testing.h>
 
 #include "objects/binder_impl.h"
+#include "objects/strong_binder.h"
 #include "parcel/parcel_impl.h"
+#include "transport/oneway.h"
 
 namespace binder_host {
 namespace {
@@ -182,8 +186,20 @@ binder_status_t InProcessTarget::transact(transaction_code_t code, AParcel* requ
         AParcel_delete(in);
         return STATUS_FAILED_TRANSACTION;
     }
-    AIBinder_incStrong(mObject);
-    in->target = mObject;
+    in->target = StrongBinder::retain(mObject).release();
+
+    if ((flags & FLAG_ONEWAY) != 0) {
+        // Handed over, as a peer process's transport would: it runs on the
+        // pool, after the earlier one-way calls to the object (oneway.h).
+        auto call = std::make_unique<OnewayCall>();
+        call->target = StrongBinder::retain(mObject);
+        call->request = in;
+        call->code = code;
+        call->flags = flags;
+        call->caller = {::getuid(), ::getpid()};
+        submitOneway(std::move(call));
+        return STATUS_OK;
+    }
 
     AParcel* out = nullptr;
     binder_status_t status;

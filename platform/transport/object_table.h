@@ -51,11 +51,6 @@ class ImportedTarget : public RemoteTarget {
     // References of the handle that this proxy was received with.
     uint32_t received() const { return mReceived.load(std::memory_order_relaxed); }
 
-    // The socket of the latest message that named this handle back to the
-    // peer (0: none): the release of the handle goes after it on the same
-    // socket, so that it never overtakes that message. Set by the session.
-    std::atomic<uint32_t> lastMention{0};
-
   private:
     friend class ObjectTable;
     const ObjectTable* const mTable;

@@ -193,14 +193,7 @@ AIBinder* lookupOrConnect(const std::string& path) {
     int error = 0;
     UniqueFd fd = connectTo(path, false, &error);
     if (!fd.valid()) return nullptr;  // absent (ENOENT) or stale (ECONNREFUSED)
-    AIBinder* proxy = nullptr;
-    try {
-        std::shared_ptr<Connection> connection = Connection::create(std::move(fd), nullptr, false);
-        proxy = connection->rootProxy();
-    } catch (const std::exception& e) {
-        logLine("cannot connect to " + path + ": " + e.what());
-        return nullptr;
-    }
+    AIBinder* proxy = connectToService(std::move(fd));
     if (proxy == nullptr) return nullptr;
 
     Registry& reg = registry();
@@ -223,6 +216,7 @@ AIBinder* lookupOrConnect(const std::string& path) {
 }
 
 void acceptLoop(Published* service) {
+    UniqueFd spare = spareDescriptor();
     for (;;) {
         const int fd = ::accept4(service->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -233,10 +227,15 @@ void acceptLoop(Published* service) {
                     continue;
                 case EMFILE:
                 case ENFILE:
+                    // Out of descriptors: the waiting client fails at once
+                    // rather than hang in the backlog.
+                    refuseClientOutOfDescriptors(service->listener.get(), &spare,
+                                                 service->instance);
+                    continue;
                 case ENOBUFS:
                 case ENOMEM:
-                    // Out of descriptors or memory: the client waits in the
-                    // backlog; try again shortly rather than spin.
+                    // Out of memory: the client waits in the backlog; try
+                    // again shortly rather than spin.
                     logOnce("accepting clients of \"" + service->instance +
                             "\": " + std::strerror(errno) + "; retrying");
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -247,11 +246,7 @@ void acceptLoop(Published* service) {
                     return;
             }
         }
-        try {
-            Connection::create(UniqueFd(fd), service->binder, true);
-        } catch (const std::exception& e) {
-            logLine("cannot serve a client of \"" + service->instance + "\": " + e.what());
-        }
+        serveClient(UniqueFd(fd), service->binder, service->instance);
     }
 }
 
