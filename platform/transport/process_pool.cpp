@@ -82,12 +82,14 @@ ProcessPool::Token ProcessPool::watch(std::weak_ptr<PoolClient> client, uint32_t
     slot.socket = socket;
     slot.live = true;
     slot.hasDeadline = false;
+    slot.fd = fd;
     const Token token = makeToken(index, slot.generation);
     if (!armFd(mEpoll.get(), EPOLL_CTL_ADD, fd, token)) {
         slot = Slot{std::weak_ptr<PoolClient>(), 0, slot.generation + 1};
         mFreeSlots.push_back(index);
         return 0;
     }
+    slot.inEpoll = true;
     spareThreadLocked();
     return token;
 }
@@ -102,7 +104,7 @@ void ProcessPool::rearm(Token token, int fd) {
         slot.hasDeadline = false;
         --mDeadlines;
     }
-    armFd(mEpoll.get(), EPOLL_CTL_MOD, fd, token);
+    if (!slot.inEpoll) slot.inEpoll = armFd(mEpoll.get(), EPOLL_CTL_ADD, fd, token);
 }
 
 void ProcessPool::unwatch(Token token, int fd) {
@@ -110,8 +112,8 @@ void ProcessPool::unwatch(Token token, int fd) {
     if (!splitToken(token, &index, &generation)) return;
     MutexLock lock(mMutex);
     if (index >= mSlots.size() || mSlots[index].generation != generation) return;
-    ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     Slot& slot = mSlots[index];
+    if (slot.inEpoll) ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     if (slot.hasDeadline) --mDeadlines;
     slot = Slot{std::weak_ptr<PoolClient>(), 0, generation + 1};
     mFreeSlots.push_back(index);
@@ -289,8 +291,15 @@ void ProcessPool::threadMain(bool joined) {
             uint32_t socket = 0;
             if (splitToken(event.data.u64, &index, &generation) && index < mSlots.size() &&
                 mSlots[index].generation == generation && mSlots[index].live) {
-                client = mSlots[index].client.lock();
-                socket = mSlots[index].socket;
+                Slot& slot = mSlots[index];
+                client = slot.client.lock();
+                socket = slot.socket;
+                // Out of the epoll set while a thread serves it: a socket in
+                // an epoll set makes every send and receive on it wake the
+                // set's callback, which a thread reading it does not need.
+                if (slot.inEpoll && ::epoll_ctl(epoll, EPOLL_CTL_DEL, slot.fd, nullptr) == 0) {
+                    slot.inEpoll = false;
+                }
             }
             lock.unlock();
             if (client != nullptr) client->onReadable(socket);

@@ -5,7 +5,9 @@
 //
 // Idle sockets cost no thread: the pool watches them in one epoll set,
 // one-shot, so that one thread wakes per socket that turns readable and
-// owns it until it gives it back (rearm) or drops it (unwatch). The thread
+// owns it until it gives it back (rearm) or drops it (unwatch). While a
+// thread owns it the socket is out of the set, so that the set costs the
+// calls on it nothing. The thread
 // that serves a socket keeps reading it while calls keep coming (the
 // session's receive timeout), so back-to-back calls cost no epoll wait.
 // Work that is not a socket (one-way calls to run, see oneway.h) is posted
@@ -103,6 +105,8 @@ class ProcessPool {
         uint32_t socket = 0;
         uint32_t generation = 0;
         bool live = false;
+        int fd = -1;
+        bool inEpoll = false;  // a thread that serves it took it out
         bool hasDeadline = false;
         std::chrono::steady_clock::time_point deadline{};
     };
