@@ -20,6 +20,7 @@
 #include <android/binder_stability.h>
 
 #include "objects/binder_impl.h"
+#include "objects/strong_binder.h"
 #include "parcel/parcel_impl.h"
 
 using binder_host::asLocal;
@@ -39,8 +40,7 @@ bool isUserCode(transaction_code_t code) {
 AParcel* newBoundParcel(AIBinder* binder) {
     AParcel* parcel = AParcel_create();
     if (parcel == nullptr) return nullptr;
-    AIBinder_incStrong(binder);
-    parcel->target = binder;
+    parcel->target = binder_host::StrongBinder::retain(binder).release();
     return parcel;
 }
 

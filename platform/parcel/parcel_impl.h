@@ -24,7 +24,7 @@ struct ParcelObject {
 };
 
 // Releases the reference or closes the descriptor of `object`.
-BINDER_HOST_EXPORT void releaseObject(ParcelObject& object);
+void releaseObject(ParcelObject& object);
 
 }  // namespace binder_host
 
@@ -85,9 +85,8 @@ namespace binder_host {
 // idle.
 void trimParcelCache();
 
-// AParcel::adopt for code outside the runtime's library (its tests and
-// fuzzers), which sees only exported functions.
-BINDER_HOST_EXPORT binder_status_t adoptParcel(AParcel* parcel, std::vector<uint8_t> bytes,
-                                               std::vector<ParcelObject> table);
+// AParcel::adopt as a function, for the runtime's tests and fuzzers.
+binder_status_t adoptParcel(AParcel* parcel, std::vector<uint8_t> bytes,
+                            std::vector<ParcelObject> table);
 
 }  // namespace binder_host

@@ -1,6 +1,5 @@
 #include "transport/oneway.h"
 
-#include <deque>
 #include <string>
 #include <unordered_map>
 
@@ -20,8 +19,10 @@ class Lane final : public PoolWork {
     void run() override;
 
     const AIBinder* const mObject;
-    std::deque<std::unique_ptr<OnewayCall>> mCalls;  // guarded by the registry's mutex
-    bool mRunning = false;                            // likewise
+    // Queued calls, first to last (guarded by the registry's mutex).
+    std::unique_ptr<OnewayCall> mFirst;
+    OnewayCall* mLast = nullptr;
+    bool mRunning = false;  // likewise
 };
 
 struct Registry {
@@ -58,14 +59,15 @@ void Lane::run() {
         std::unique_ptr<OnewayCall> call;
         {
             MutexLock lock(reg.mutex);
-            if (mCalls.empty()) {
+            if (mFirst == nullptr) {
                 reg.lanes.erase(mObject);
                 lock.unlock();
                 delete this;
                 return;
             }
-            call = std::move(mCalls.front());
-            mCalls.pop_front();
+            call = std::move(mFirst);
+            mFirst = std::move(call->next);
+            if (mFirst == nullptr) mLast = nullptr;
         }
         runCall(*call);
         const size_t bytes = call->bytes;
@@ -87,7 +89,13 @@ void submitOneway(std::unique_ptr<OnewayCall> call) {
         MutexLock lock(reg.mutex);
         Lane*& lane = reg.lanes[call->target.get()];
         if (lane == nullptr) lane = new Lane(call->target.get());
-        lane->mCalls.push_back(std::move(call));
+        OnewayCall* added = call.get();
+        if (lane->mLast != nullptr) {
+            lane->mLast->next = std::move(call);
+        } else {
+            lane->mFirst = std::move(call);
+        }
+        lane->mLast = added;
         if (!lane->mRunning) {
             lane->mRunning = true;
             start = lane;

@@ -41,6 +41,8 @@ struct OnewayCall {
     size_t bytes = 0;  // what the call counts against its source's bounds
     size_t fds = 0;
 
+    std::unique_ptr<OnewayCall> next;  // the call behind it in its object's queue
+
     OnewayCall() = default;
     ~OnewayCall();
     OnewayCall(const OnewayCall&) = delete;
