@@ -22,10 +22,8 @@ std::atomic<uint32_t>& threadLimit() {
     return limit;
 }
 
-}  // namespace
-
-const TransportLimits& transportLimits() {
-    static const TransportLimits limits = {
+TransportLimits readLimits() {
+    return {
             fromEnv("BINDER_MAX_TRANSACTION_BYTES", 1u << 20, 4096, 64u << 20),
             fromEnv("BINDER_MAX_FDS", 253, 0, 253),
             fromEnv("BINDER_MAX_NESTING", 64, 1, 1000),
@@ -36,8 +34,16 @@ const TransportLimits& transportLimits() {
             fromEnv("BINDER_PARTIAL_TIMEOUT_MS", 5000, 10, 3600000),
             fromEnv("BINDER_MAX_CONNECTIONS", 512, 1, 65536),
     };
+}
+
+TransportLimits& limitsInForce() {
+    static TransportLimits limits = readLimits();
     return limits;
 }
+
+}  // namespace
+
+const TransportLimits& transportLimits() { return limitsInForce(); }
 
 uint32_t maxPoolThreads() { return threadLimit().load(std::memory_order_relaxed); }
 
@@ -45,6 +51,11 @@ bool setMaxPoolThreads(uint32_t threads) {
     if (threads == 0) return false;
     threadLimit().store(threads, std::memory_order_relaxed);
     return true;
+}
+
+void rereadLimitsForTesting() {
+    limitsInForce() = readLimits();
+    threadLimit().store(fromEnv("BINDER_MAX_THREADS", 15, 1, 1024), std::memory_order_relaxed);
 }
 
 }  // namespace binder_host

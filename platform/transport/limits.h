@@ -65,8 +65,9 @@ uint32_t maxPoolThreads();
 // False for 0.
 bool setMaxPoolThreads(uint32_t threads);
 
-// Old names of the two above, for the code that still uses them.
-inline uint32_t maxThreadsPerConnection() { return maxPoolThreads(); }
-inline bool setMaxThreadsPerConnection(uint32_t threads) { return setMaxPoolThreads(threads); }
+// Reads the settings again: for a test's child process that changed them
+// after it was forked from a process that had read them. Only while the
+// process has no connection.
+void rereadLimitsForTesting();
 
 }  // namespace binder_host
