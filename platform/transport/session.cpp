@@ -24,7 +24,9 @@ struct Session::Socket {
 
     const uint32_t id;
     Channel channel;
-    std::atomic<bool> busy{false};  // a call socket held by a caller
+    // Held by a caller (a call socket) or a serving thread (a served one);
+    // whoever holds it may touch the fields below the next comment.
+    std::atomic<bool> busy{false};
     ProcessPool::Token token = 0;   // watched by the pool (primary, served)
     // When the socket was given back to the pool with part of a message
     // read (steady clock, nanoseconds; 0: none).
@@ -289,6 +291,8 @@ Session::Socket* Session::acquireCallSocket(binder_status_t* status) {
 }
 
 void Session::releaseCallSocket(Socket* socket) {
+    // The pins hold proxies, which hold the session: a dead one lets go.
+    if (!alive()) socket->replyPins.clear();
     socket->busy.store(false);
     if (mSocketWaiters.load() > 0) {
         MutexLock lock(mMutex);
@@ -850,8 +854,16 @@ void Session::onReadable(uint32_t id) {
     if (id == kPrimaryId) {
         servePrimary();
     } else if (Socket* socket = servedSocket(id)) {
-        serveSocket(*socket);
+        serveHeld(*socket);
     }
+}
+
+void Session::serveHeld(Socket& socket) {
+    socket.busy.store(true);
+    serveSocket(socket);
+    // The pins hold proxies, which hold the session: a dead one lets go.
+    if (!alive()) socket.replyPins.clear();
+    socket.busy.store(false);
 }
 
 void Session::onDeadline(uint32_t id) {
@@ -872,7 +884,7 @@ bool Session::pumpForTesting() {
     for (uint32_t i = 0; alive(); ++i) {
         Socket* socket = servedSocket(servedSocketId(i));
         if (socket == nullptr) break;
-        serveSocket(*socket);
+        serveHeld(*socket);
     }
     return alive();
 }
@@ -986,6 +998,23 @@ void Session::die(const std::string& why, bool protocolError) {
         if (Socket* s = mCalls[i].load()) s->channel.shutdown();
     }
     for (const auto& [token, fd] : watched) ProcessPool::instance().unwatch(token, fd);
+    // Pins of replies hold proxies, which hold this session: the sockets no
+    // one holds let them go now, the others when their holder lets go.
+    std::vector<Socket*> sockets;
+    {
+        MutexLock lock(mMutex);
+        for (const auto& s : mServed) sockets.push_back(s.get());
+    }
+    for (uint32_t i = 0; i < mCallCount.load(); ++i) sockets.push_back(mCalls[i].load());
+    std::vector<StrongBinder> pins;
+    for (Socket* s : sockets) {
+        bool idle = false;
+        if (s == nullptr || !s->busy.compare_exchange_strong(idle, true)) continue;
+        for (StrongBinder& pin : s->replyPins) pins.push_back(std::move(pin));
+        s->replyPins.clear();
+        s->busy.store(false);
+    }
+    pins.clear();
 
     std::vector<StrongBinder> exports;
     std::vector<StrongBinder> proxies;

@@ -182,6 +182,8 @@ class Session final : public std::enable_shared_from_this<Session>,
     bool handlePrimaryMessage(Socket& primary);
     bool adoptServedSocket(UniqueFd fd, std::string* error) EXCLUDES(mMutex);
     void servePrimary();
+    // Serves a served socket, holding it for the time.
+    void serveHeld(Socket& socket);
     void serveSocket(Socket& socket);
     // After a receive that timed out on a watched socket: gives it back to
     // the pool, with a deadline when a message is half read. False when the
