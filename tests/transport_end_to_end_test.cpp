@@ -157,10 +157,15 @@ class TestService : public BnAudioRemoteConnect {
                                                  : std::string("missing"));
         }
         // Every descriptor that arrived or was made for the records has
-        // gone with them.
-        const std::set<int> after = fdNumbers();
+        // gone with them: the records' own at once, the runtime's copies of
+        // those that crossed a moment later (on its closer thread).
         size_t leaked = 0;
-        for (int fd : after) leaked += before.count(fd) == 0 ? 1 : 0;
+        eventually([&] {
+            const std::set<int> after = fdNumbers();
+            leaked = 0;
+            for (int fd : after) leaked += before.count(fd) == 0 ? 1 : 0;
+            return leaked == 0;
+        }, 2s);
         report += ";leaked=" + std::to_string(leaked);
         callback->onMsgRecived(kReport, report, &ignored);
     }

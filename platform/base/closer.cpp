@@ -134,6 +134,14 @@ void closeOwnedDescriptor(int fd) {
     errno = saved;
 }
 
+void closeDescriptorLater(int fd) {
+    if (fd < 0) return;
+    if (closer().defer(fd)) return;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
 void deferClosesOnThisThread() { ++tDeferDepth; }
 
 ScopedDeferredCloses::ScopedDeferredCloses() { ++tDeferDepth; }

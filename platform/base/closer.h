@@ -21,6 +21,11 @@ namespace binder_host {
 // closes, at once otherwise (and when no closer thread can be started).
 void closeOwnedDescriptor(int fd);
 
+// Closes `fd` on the closer thread whatever the calling thread (at once when
+// the closer cannot take it): for the descriptors of the transport's own
+// copies, which no one waits to see closed.
+void closeDescriptorLater(int fd);
+
 // The calling thread defers its closes from now on, for the rest of its
 // life: for the process pool's threads.
 void deferClosesOnThisThread();

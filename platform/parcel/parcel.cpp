@@ -31,9 +31,15 @@ void releaseObject(ParcelObject& object) {
         if (object.binder != nullptr) AIBinder_decStrong(object.binder);
         object.binder = nullptr;
     } else {
-        // Off the serving threads when they delete the parcel (base/closer.h).
-        closeOwnedDescriptor(object.fd);
+        // Off the serving threads when they delete the parcel, and off every
+        // thread for a descriptor that crossed (base/closer.h).
+        if (object.closeLater) {
+            closeDescriptorLater(object.fd);
+        } else {
+            closeOwnedDescriptor(object.fd);
+        }
         object.fd = -1;
+        object.closeLater = false;
     }
 }
 
@@ -460,6 +466,7 @@ binder_status_t AParcel_appendFrom(const AParcel* from, AParcel* to, int32_t sta
             AIBinder_incStrong(o.binder);
         } else {
             o.fd = ::fcntl(o.fd, F_DUPFD_CLOEXEC, 0);
+            o.closeLater = false;  // this parcel's own copy
             if (o.fd < 0) {
                 const int error = errno;
                 for (ParcelObject& r : carried) {

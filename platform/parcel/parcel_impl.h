@@ -21,6 +21,10 @@ struct ParcelObject {
     Kind kind = Kind::kBinder;
     AIBinder* binder = nullptr;  // kBinder: one strong reference, never null
     int fd = -1;                 // kFd: owned, never negative
+    // kFd: the descriptor crossed to or from a peer; the transport owns the
+    // parcel's copy, whose close goes to the closer (base/closer.h) rather
+    // than hold up the thread that deletes the parcel.
+    bool closeLater = false;
 };
 
 // Releases the reference or closes the descriptor of `object`.

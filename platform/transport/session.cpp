@@ -372,6 +372,7 @@ binder_status_t Session::sendOneway(uint32_t handle, transaction_code_t code, AP
         die("write failed", false);
         return STATUS_DEAD_OBJECT;
     }
+    letRequestDescriptorsGo(request);
     return STATUS_OK;
 }
 
@@ -389,6 +390,7 @@ binder_status_t Session::callOn(Socket& socket, uint32_t handle, transaction_cod
         die("write failed", false);
         return STATUS_DEAD_OBJECT;
     }
+    letRequestDescriptorsGo(request);
     return awaitReply(socket, header.id, reply);
 }
 
@@ -454,6 +456,15 @@ binder_status_t Session::awaitReply(Socket& socket, uint32_t id, AParcel** reply
 }
 
 // --- writing -------------------------------------------------------------------------------
+
+void Session::letRequestDescriptorsGo(AParcel* request) {
+    // Sent: the peer has its own. The request is the runtime's from here on
+    // (AIBinder_transact took it over), so its copies close on the closer
+    // thread, off the caller's way.
+    for (ParcelObject& o : request->objects) {
+        if (o.kind == ParcelObject::Kind::kFd) o.closeLater = true;
+    }
+}
 
 void Session::encodeObjects(const AParcel* parcel, Socket& socket, bool reply, bool primary) {
     socket.table.resize(parcel->objects.size() * kWireObjectSize);
@@ -551,6 +562,7 @@ bool Session::buildParcel(IncomingMessage& message, AParcel* parcel, std::string
             case WireKind::kFd:
                 o.kind = ParcelObject::Kind::kFd;
                 o.fd = message.fds[nextFd++].release();
+                o.closeLater = true;  // a reader has its own duplicate
                 break;
         }
         parcel->objects.push_back(o);

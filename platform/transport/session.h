@@ -170,6 +170,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     // socket; those named on the primary are marked.
     void encodeObjects(const AParcel* parcel, Socket& socket, bool reply, bool primary);
     bool sendOn(Socket& socket, const MessageHeader& header, const AParcel* parcel);
+    void letRequestDescriptorsGo(AParcel* request);
     void sendReply(Socket& socket, uint32_t id, binder_status_t status, const AParcel* reply);
 
     // --- reading ---
