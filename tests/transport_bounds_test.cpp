@@ -103,19 +103,7 @@ class BoundsService : public BnAudioRemoteConnect {
     std::map<pid_t, std::shared_ptr<IAudioRemoteConnectCallback>> mCallbacks;
 };
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
-size_t countLines(const std::string& text, const std::string& containing) {
-    std::istringstream in(text);
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find(containing) != std::string::npos;
-    return n;
-}
 
 size_t entriesOf(pid_t pid, const char* what) {
     return listDirectory("/proc/" + std::to_string(pid) + "/" + what).size();

@@ -395,12 +395,6 @@ Child startTool(const std::string& tool, const std::vector<std::string>& args,
     });
 }
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct ToolRun {
     int status;

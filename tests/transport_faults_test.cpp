@@ -128,19 +128,7 @@ class QuietCallback : public BnAudioRemoteConnectCallback {
     }
 };
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
-size_t countLines(const std::string& text, const std::string& containing) {
-    std::istringstream in(text);
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find(containing) != std::string::npos;
-    return n;
-}
 
 // The service child (forked before this process has threads); its standard
 // error goes to <root>/service.err.

@@ -102,12 +102,6 @@ binder_status_t send(AIBinder* binder, transaction_code_t code, int32_t value, b
     return status;
 }
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A child serves the object on one end of a socketpair, with its one-way
 // bound lowered; its standard error goes to a file.

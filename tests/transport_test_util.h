@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -48,6 +49,22 @@ bool eventually(Predicate done, std::chrono::milliseconds limit = 10s) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(2ms);
     }
+}
+
+// The whole content of a file (empty when it cannot be read).
+inline std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The lines of `text` that contain `containing`.
+inline size_t countLines(const std::string& text, const std::string& containing) {
+    std::istringstream in(text);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(containing) != std::string::npos;
+    return n;
 }
 
 inline std::vector<std::string> listDirectory(const std::string& path) {

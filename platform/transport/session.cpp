@@ -415,11 +415,7 @@ binder_status_t Session::awaitReply(Socket& socket, uint32_t id, AParcel** reply
         const MessageHeader& h = socket.in.header;
         switch (h.type) {
             case MessageType::kRelease:
-                if (!handleRelease(h)) {
-                    die("release of handle " + std::to_string(h.handle) + " beyond what was sent",
-                        true);
-                    return STATUS_DEAD_OBJECT;
-                }
+                if (!handleRelease(h)) return STATUS_DEAD_OBJECT;
                 continue;
             case MessageType::kReply: {
                 if (h.id != id) {
@@ -622,7 +618,10 @@ bool Session::serveIncoming(Socket& socket) {
 
 bool Session::handleRelease(const MessageHeader& header) {
     StrongBinder dropped;
-    if (!mTable.releaseExport(header.handle, header.code, &dropped)) return false;
+    if (!mTable.releaseExport(header.handle, header.code, &dropped)) {
+        die("release of handle " + std::to_string(header.handle) + " beyond what was sent", true);
+        return false;
+    }
     dropped.reset();
     checkFinished();
     return true;
@@ -703,12 +702,7 @@ bool Session::handlePrimaryMessage(Socket& primary) {
     std::string error;
     switch (h.type) {
         case MessageType::kRelease:
-            if (!handleRelease(h)) {
-                die("release of handle " + std::to_string(h.handle) + " beyond what was sent",
-                    true);
-                return false;
-            }
-            return true;
+            return handleRelease(h);
         case MessageType::kSocket:
             if (!adoptServedSocket(std::move(m.fds[0]), &error)) {
                 die(error, true);
@@ -838,11 +832,7 @@ void Session::serveSocket(Socket& socket) {
         const MessageHeader& h = socket.in.header;
         switch (h.type) {
             case MessageType::kRelease:
-                if (!handleRelease(h)) {
-                    die("release of handle " + std::to_string(h.handle) + " beyond what was sent",
-                        true);
-                    return;
-                }
+                if (!handleRelease(h)) return;
                 break;
             case MessageType::kTransaction:
                 if ((h.flags & FLAG_ONEWAY) != 0) {

@@ -178,6 +178,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     // Runs the two-way transaction in socket.in and answers it; false when
     // the session ended.
     bool serveIncoming(Socket& socket);
+    // False (and the session ended) for a release beyond what was sent.
     bool handleRelease(const MessageHeader& header);
     // False when the session ended.
     bool handlePrimaryMessage(Socket& primary);
