@@ -296,11 +296,13 @@ TEST(ChannelTest, TheRawHelpersCarryDescriptorsBothWays) {
     EXPECT_FALSE(r.fdsTruncated);
     EXPECT_EQ(2u, received.size());
 
-    // More than the receiver accepts: flagged, and every one still owned.
+    // More than the receiver accepts: flagged, and every one still owned
+    // (closed with the vector).
     ASSERT_EQ(5, binder_host::sendWithDescriptors(pair.far, &piece, 1, fds, 2));
     received.clear();
     r = binder_host::receiveWithDescriptors(pair.near->fd(), buffer, sizeof buffer, &received, 1);
     EXPECT_TRUE(r.fdsTruncated);
+    EXPECT_EQ(2u, received.size());
 }
 
 }  // namespace

@@ -106,9 +106,10 @@ ReceivedBytes receiveWithDescriptors(int socket, void* buffer, size_t size,
     size_t controlSize = 0;
     char* control = controlBuffer(&controlSize);
     msg.msg_control = control;
-    // Room for at most maxFds (at least one, so that an unexpected
-    // descriptor is seen and closed rather than silently dropped).
-    msg.msg_controllen = std::min(controlSize, CMSG_SPACE(std::max<size_t>(maxFds, 1) * sizeof(int)));
+    // Room for every descriptor one message can carry, whatever `maxFds`:
+    // the ones beyond it are taken and closed here rather than left to the
+    // kernel's truncation (which an emulator may not carry out).
+    msg.msg_controllen = controlSize;
     ReceivedBytes result;
     do {
         result.bytes = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | flags);

@@ -57,8 +57,9 @@ struct ReceivedBytes {
     bool fdsTruncated = false;  // the kernel dropped descriptors (MSG_CTRUNC)
 };
 // One recvmsg() into `buffer` (close-on-exec descriptors); the descriptors
-// received are appended to *fds, owned. At most `maxFds` are accepted in one
-// call; more set fdsTruncated. Retried on EINTR.
+// received are appended to *fds, owned. More than `maxFds` in one call set
+// fdsTruncated (they are in *fds all the same, to be closed). Retried on
+// EINTR.
 ReceivedBytes receiveWithDescriptors(int socket, void* buffer, size_t size,
                                      std::vector<UniqueFd>* fds, size_t maxFds, int flags = 0);
 
