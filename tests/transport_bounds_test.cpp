@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -290,6 +291,76 @@ TEST_F(BoundsTest, EveryPoolThreadHeldByUnansweredCallsThenRecovery) {
     EXPECT_TRUE(answered.load());
     EXPECT_TRUE(echoWorks());
     EXPECT_LE(entriesOf(mService.pid(), "task"), threadsBefore + kPool + 1);
+}
+
+// --- descriptors that take long to close ----------------------------------------------------
+
+// A connected TCP socket whose last close waits `seconds`: lingering, with
+// its buffers full because the other end (*reader, kept) never reads.
+int lingeringSocket(int seconds, int* reader, int* listener) {
+    *listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof address;
+    if (bind(*listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(*listener, 1) != 0 ||
+        getsockname(*listener, reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+        return -1;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    *reader = accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, 1000);
+    const linger lingering{1, seconds};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
+    std::vector<char> chunk(64 * 1024, 'x');
+    while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    return fd;
+}
+
+TEST_F(BoundsTest, ASocketThatLingersOnCloseDoesNotHoldUpTheServingThreads) {
+    startService({{{"BINDER_MAX_THREADS", "1"}}});
+    ASSERT_TRUE(echoWorks());
+    RawPeer peer(mSocketPath);
+    ASSERT_TRUE(peer.connected());
+    RawSocket call = peer.openCallSocket();
+    ASSERT_TRUE(call.valid());
+    // Dumps, each with such a socket; this side closes its copy as soon as
+    // the message is out, so the service's copy is the last one, and the
+    // service's serving threads (the pool's one and the one that joined)
+    // delete the request that holds it when the call ends. More calls than
+    // threads: each must still be answered.
+    std::vector<int> readers;
+    std::vector<int> listeners;
+    for (uint32_t id = 1; id <= 4; ++id) {
+        SCOPED_TRACE(id);
+        int reader = -1, listener = -1;
+        const int fd = lingeringSocket(30, &reader, &listener);
+        ASSERT_GE(fd, 0);
+        readers.push_back(reader);
+        listeners.push_back(listener);
+        std::vector<uint8_t> data = {'F', 'D', 'E', 'S', 0, 0, 0, 0};  // the descriptor, no arguments
+        binder_host::WireObject object;
+        object.offset = 0;
+        object.kind = binder_host::WireKind::kFd;
+        ASSERT_TRUE(call.send(wireMessage(wireTransaction(0, binder_host::kDumpTransaction, id), data,
+                                          {object}),
+                              {fd}));
+        close(fd);
+        MessageHeader reply;
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(call.receiveMessage(&reply, &payload, 10s));
+        EXPECT_EQ(MessageType::kReply, reply.type);
+        EXPECT_EQ(id, reply.id);
+    }
+    // The closes wait on the closer's threads; the serving threads serve on.
+    EXPECT_TRUE(echoWorks("still served"));
+    mService.kill();  // ends the waiting closes too
+    for (int fd : readers) close(fd);
+    for (int fd : listeners) close(fd);
 }
 
 // --- half-sent messages --------------------------------------------------------------------
