@@ -2,7 +2,7 @@
 #
 # Everything built from this tree (libraries, tests, benchmarks, tools) gets:
 #   - C++17 without compiler extensions;
-#   - -Wall -Wextra -Werror under GCC and Clang;
+#   - -Wall -Wextra -Werror under GCC and Clang, and Clang's -Wthread-safety;
 #   - hidden symbol visibility by default, inline functions hidden too, so a
 #     shared library exports only what carries a visibility attribute
 #     (BINDER_HOST_EXPORT for the C API, the library classes' own attribute);
@@ -34,6 +34,12 @@ endif()
 
 # Warnings: applied per directory, inherited by every subdirectory of ours.
 set(AUDIOREMOTE_WARNING_FLAGS -Wall -Wextra -Werror)
+# Clang checks the lock annotations of platform/base/thread_annotations.h:
+# a field read without its mutex, or a function called without the lock it
+# requires, fails the build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND AUDIOREMOTE_WARNING_FLAGS -Wthread-safety)
+endif()
 add_compile_options(${AUDIOREMOTE_WARNING_FLAGS})
 
 # Shared libraries resolve every symbol at link time, so a missing definition

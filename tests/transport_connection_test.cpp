@@ -1,4 +1,4 @@
-// A connection between two real processes over a socketpair: calls, replies,
+// A session between two real processes over a socketpair: calls, replies,
 // binders and descriptors in both directions, nested calls, reference
 // counting and death. The service manager is not involved.
 #include <fcntl.h>
@@ -23,11 +23,11 @@
 #include <android/binder_stability.h>
 #include <gtest/gtest.h>
 
-#include "transport/connection.h"
+#include "transport/session.h"
 
 namespace {
 
-using binder_host::Connection;
+using binder_host::Session;
 using binder_host::UniqueFd;
 
 constexpr const char* kDescriptor = "test.Echo";
@@ -152,7 +152,7 @@ ndk::SpAIBinder makeService() {
 }
 
 // Forks a child that serves makeService() on one end of a socketpair until
-// the connection ends. The parent gets a connection on the other end.
+// the session ends. The parent gets a session on the other end.
 class ConnectionTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -163,18 +163,18 @@ class ConnectionTest : public ::testing::Test {
         if (mChild == 0) {
             close(fds[0]);
             ndk::SpAIBinder service = makeService();
-            auto connection = Connection::create(UniqueFd(fds[1]), service.get(), true);
-            while (connection->alive()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            auto session = Session::create(UniqueFd(fds[1]), service.get(), Session::Side::kAccepted);
+            while (session->alive()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             _exit(0);
         }
         close(fds[1]);
-        mConnection = Connection::create(UniqueFd(fds[0]), nullptr, false);
-        mRoot.set(mConnection->rootProxy());
+        mSession = Session::create(UniqueFd(fds[0]), nullptr, Session::Side::kConnected);
+        mRoot.set(mSession->rootProxy());
     }
     void TearDown() override {
         mRoot.set(nullptr);
-        if (mConnection) mConnection->close("test over");
-        mConnection.reset();
+        if (mSession) mSession->close();
+        mSession.reset();
         int status = 0;
         if (mChild > 0) waitpid(mChild, &status, 0);
     }
@@ -194,7 +194,7 @@ class ConnectionTest : public ::testing::Test {
     }
 
     pid_t mChild = -1;
-    std::shared_ptr<Connection> mConnection;
+    std::shared_ptr<Session> mSession;
     ndk::SpAIBinder mRoot;
 };
 
@@ -302,7 +302,6 @@ TEST_F(ConnectionTest, DescriptorsCrossAndStayOwnedBySender) {
 }
 
 TEST_F(ConnectionTest, ConcurrentCallsRunConcurrently) {
-    mConnection->startServing();
     std::vector<std::thread> threads;
     std::atomic<int> met{0};
     for (int i = 0; i < 4; ++i) {

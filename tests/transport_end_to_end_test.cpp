@@ -157,10 +157,15 @@ class TestService : public BnAudioRemoteConnect {
                                                  : std::string("missing"));
         }
         // Every descriptor that arrived or was made for the records has
-        // gone with them.
-        const std::set<int> after = fdNumbers();
+        // gone with them: the records' own at once, the runtime's copies of
+        // those that crossed a moment later (on its closer thread).
         size_t leaked = 0;
-        for (int fd : after) leaked += before.count(fd) == 0 ? 1 : 0;
+        eventually([&] {
+            const std::set<int> after = fdNumbers();
+            leaked = 0;
+            for (int fd : after) leaked += before.count(fd) == 0 ? 1 : 0;
+            return leaked == 0;
+        }, 2s);
         report += ";leaked=" + std::to_string(leaked);
         callback->onMsgRecived(kReport, report, &ignored);
     }
@@ -323,7 +328,9 @@ TEST_F(EndToEndTest, CallbacksComeBackInsideTheCallAndFromTheServicesThreadWithD
     std::shared_ptr<IAudioRemoteConnect> service = connect();
     ASSERT_NE(nullptr, service);
     ASSERT_EQ(STATUS_OK, AIBinder_ping(service->asBinder().get()));
-    const std::set<std::string> fdsConnected = openFds();
+    // The session's sockets grow with its calls; every other descriptor
+    // that came with a record must go with it.
+    const std::set<std::string> fdsConnected = fdsOtherThanSockets();
 
     auto callback = ndk::SharedRefBase::make<RecordingCallback>();
     OptResult registered;
@@ -354,7 +361,7 @@ TEST_F(EndToEndTest, CallbacksComeBackInsideTheCallAndFromTheServicesThreadWithD
               "clientfd=client fd;leaked=0",
               report.text);
     // Here too every received descriptor went with its record.
-    EXPECT_TRUE(eventually([&] { return openFds() == fdsConnected; }));
+    EXPECT_TRUE(eventually([&] { return fdsOtherThanSockets() == fdsConnected; }));
 
     OptResult unregistered;
     ASSERT_TRUE(service->unRegisterSessionCallback(&unregistered).isOk());
@@ -388,12 +395,6 @@ Child startTool(const std::string& tool, const std::vector<std::string>& args,
     });
 }
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct ToolRun {
     int status;
@@ -458,6 +459,79 @@ TEST_F(ToolsTest, ServiceClientAndBinderToolEndToEnd) {
     ping = run("binder-tool", {"ping", instance});
     EXPECT_EQ(1, ping.status) << ping.output;
     EXPECT_EQ(2, run("binder-tool", {"frobnicate"}).status);
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the stream calls it gets; each one may be held (the gate) so that
+// a test can end the session in the middle of a stream.
+class CountingCallback : public BnAudioRemoteConnectCallback {
+  public:
+    ndk::ScopedAStatus onMsgRecived(int32_t, const std::string&, OptResult* out) override {
+        out->code = 0;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus writeStreamBuffer(const InfoData&, OptResult* out) override {
+        ++calls;
+        out->code = 0;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus readStreamBuffer(InfoData* data, OptResult* out) override {
+        ++calls;
+        data->value = 0;
+        out->code = 0;
+        return ndk::ScopedAStatus::ok();
+    }
+    std::atomic<int> calls{0};
+};
+
+TEST_F(ToolsTest, TheExampleServiceStopsAStreamWhenItsSessionEndsAndEscapesWhatClientsSend) {
+    const std::string instance = "tools.stream/default";
+    const std::string serviceLog = mRoot + "/service.log";
+    Child service = startTool("audioremote-service", {"--instance", instance, "--count", "1000"},
+                              serviceLog);
+    ABinderProcess_startThreadPool();  // the stream comes from the service's own thread
+    ndk::SpAIBinder binder(AServiceManager_waitForService(instance.c_str()));
+    std::shared_ptr<IAudioRemoteConnect> remote = IAudioRemoteConnect::fromBinder(binder);
+    ASSERT_NE(nullptr, remote);
+
+    // Replaced: the first session's stream stops when the client registers
+    // again; unregistered: the second one stops too.
+    auto first = ndk::SharedRefBase::make<CountingCallback>();
+    auto second = ndk::SharedRefBase::make<CountingCallback>();
+    OptResult result;
+    ASSERT_TRUE(remote->registerSessionCallback(first, &result).isOk());
+    ASSERT_TRUE(eventually([&] { return first->calls.load() > 2; }));
+    ASSERT_TRUE(remote->registerSessionCallback(second, &result).isOk());
+    ASSERT_TRUE(eventually([&] {
+        return fileText(serviceLog).find("session 1: stream stopped") != std::string::npos;
+    })) << fileText(serviceLog);
+    const int firstCalls = first->calls.load();
+    ASSERT_TRUE(eventually([&] { return second->calls.load() > 2; }));
+    ASSERT_TRUE(remote->unRegisterSessionCallback(&result).isOk());
+    ASSERT_TRUE(eventually([&] {
+        return fileText(serviceLog).find("session 2: stream stopped") != std::string::npos;
+    })) << fileText(serviceLog);
+    const int secondCalls = second->calls.load();
+    // Neither session gets another call; at most the one in flight arrived.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(first->calls.load(), firstCalls + 1);
+    EXPECT_LE(second->calls.load(), secondCalls + 1);
+    EXPECT_LT(second->calls.load(), 2000);
+
+    // What a client sends reaches the log escaped: no forged line, no
+    // terminal control sequence.
+    ASSERT_TRUE(remote->postMsg(3, "a\nservice: forged line\x1b[2J\"", &result).isOk());
+    ASSERT_TRUE(eventually([&] {
+        return fileText(serviceLog).find("postMsg(3, ") != std::string::npos;
+    }));
+    const std::string log = fileText(serviceLog);
+    EXPECT_NE(std::string::npos, log.find("\"a\\x0aservice: forged line\\x1b[2J\\\"\"")) << log;
+    EXPECT_EQ(std::string::npos, log.find("\nservice: forged line")) << log;
+    EXPECT_EQ(std::string::npos, log.find('\x1b')) << log;
+    service.kill(SIGTERM);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "objects/binder_impl.h"
 #include "transport/message.h"
+#include "transport_peer.h"
 #include "transport_test_util.h"
 
 namespace {
@@ -127,19 +128,7 @@ class QuietCallback : public BnAudioRemoteConnectCallback {
     }
 };
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
-size_t countLines(const std::string& text, const std::string& containing) {
-    std::istringstream in(text);
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find(containing) != std::string::npos;
-    return n;
-}
 
 // The service child (forked before this process has threads); its standard
 // error goes to <root>/service.err.
@@ -276,188 +265,119 @@ TEST_F(FaultsTest, ClientKilledRunsTheServicesDeathRecipientAndItsCallbackProxyI
 
 // --- a peer that writes nonsense ---------------------------------------------------------
 
-// A connection made by hand to the service's socket.
-class RawConnection {
-  public:
-    explicit RawConnection(const std::string& path) {
-        mFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        if (::connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(mFd);
-            mFd = -1;
-        }
-    }
-    ~RawConnection() {
-        if (mFd >= 0) close(mFd);
-    }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    bool connected() const { return mFd >= 0; }
-
-    bool send(const std::vector<uint8_t>& bytes) {
-        return ::send(mFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-
-    // Reads exactly `size` bytes; false on end of file, error or time out.
-    bool receive(uint8_t* out, size_t size, std::chrono::milliseconds limit = 10s) {
-        size_t got = 0;
-        while (got < size) {
-            pollfd p{mFd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-            const ssize_t n = recv(mFd, out + got, size - got, 0);
-            if (n <= 0) return false;
-            got += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    // True when the peer ends the connection (end of file or reset) within
-    // `limit`; whatever it sends before is skipped.
-    bool closedByPeer(std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{mFd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            uint8_t buffer[256];
-            const ssize_t n = recv(mFd, buffer, sizeof buffer, 0);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-            if (n < 0) return false;
-        }
-    }
-
-  private:
-    int mFd = -1;
-};
-
-// One message: `header` with its sizes filled in from `data` and `objects`.
-std::vector<uint8_t> message(MessageHeader header, const std::vector<uint8_t>& data = {},
-                             const std::vector<WireObject>& objects = {}) {
-    header.dataSize = static_cast<uint32_t>(data.size());
-    header.objectCount = static_cast<uint32_t>(objects.size());
-    header.payloadSize =
-            static_cast<uint32_t>(data.size() + objects.size() * binder_host::kWireObjectSize);
-    header.fdCount = 0;
-    for (const WireObject& o : objects) header.fdCount += o.kind == WireKind::kFd ? 1 : 0;
-    std::vector<uint8_t> bytes(binder_host::kHeaderSize);
-    binder_host::encodeHeader(header, bytes.data());
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    for (const WireObject& o : objects) {
-        uint8_t entry[binder_host::kWireObjectSize];
-        binder_host::encodeObject(o, entry);
-        bytes.insert(bytes.end(), entry, entry + sizeof entry);
-    }
-    return bytes;
-}
-
-MessageHeader transaction(uint32_t handle, uint32_t code) {
-    MessageHeader h;
-    h.type = MessageType::kTransaction;
-    h.id = 1;
-    h.handle = handle;
-    h.code = code;
-    return h;
-}
-
-// A header encoded as given, sizes and all, followed by `payload`.
-std::vector<uint8_t> asIs(const MessageHeader& header, size_t payload = 0) {
-    std::vector<uint8_t> bytes(binder_host::kHeaderSize + payload, 0);
-    binder_host::encodeHeader(header, bytes.data());
-    return bytes;
-}
-
-uint32_t load32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+// Where a case's bytes go: the connection's primary socket, or a call socket
+// the peer opened the way a client does.
+enum class On { kPrimary, kCallSocket };
 
 TEST_F(FaultsTest, MalformedInputClosesOnlyThatConnectionWithOneLogLine) {
     struct Case {
         const char* what;
+        On on;
         std::vector<uint8_t> bytes;
+        std::vector<int> fds;
     };
     std::vector<Case> cases;
     {
         std::string garbage = "GET / HTTP/1.1\r\nHost: binder\r\n\r\n";
         std::vector<uint8_t> bytes(garbage.begin(), garbage.end());
         bytes.resize(bytes.size() + 64, 0xff);
-        cases.push_back({"garbage bytes", bytes});
+        cases.push_back({"garbage bytes", On::kPrimary, bytes, {}});
+        cases.push_back({"garbage bytes on a call socket", On::kCallSocket, bytes, {}});
     }
     {
-        MessageHeader h = transaction(0, 1);
+        MessageHeader h = wireTransaction(0, 1);
         h.type = static_cast<MessageType>(9);
-        cases.push_back({"an unknown message type", message(h)});
+        cases.push_back({"an unknown message type", On::kCallSocket, wireMessage(h), {}});
     }
     {
-        MessageHeader h = transaction(0, 1);
+        MessageHeader h = wireTransaction(0, 1);
         h.payloadSize = h.dataSize = 0x7ffffff0;
-        cases.push_back({"a message beyond the size limit", asIs(h)});
+        cases.push_back({"a message beyond the size limit", On::kCallSocket, wireAsIs(h), {}});
     }
     {
-        MessageHeader h = transaction(0, 1);
+        MessageHeader h = wireTransaction(0, 1);
         h.payloadSize = 8;
         h.dataSize = 4;
-        cases.push_back({"sizes that disagree", asIs(h, 8)});
+        cases.push_back({"sizes that disagree", On::kCallSocket, wireAsIs(h, 8), {}});
     }
     {
         MessageHeader h;
         h.type = MessageType::kReply;
         h.id = 77;
-        cases.push_back({"a reply to a transaction never sent", message(h)});
+        cases.push_back({"a reply to a transaction never sent", On::kCallSocket, wireMessage(h), {}});
+        cases.push_back({"a reply on the primary", On::kPrimary, wireMessage(h), {}});
     }
     {
         MessageHeader h;
         h.type = MessageType::kRelease;
         h.handle = 5;
         h.code = 1;
-        cases.push_back({"a release of a handle never given", message(h)});
+        cases.push_back({"a release of a handle never given", On::kPrimary, wireMessage(h), {}});
     }
     {
         WireObject forged;
         forged.offset = 0;
         forged.kind = WireKind::kReceiverBinder;
         forged.handle = 99;
-        cases.push_back({"a forged handle in the object table",
-                         message(transaction(0, FIRST_CALL_TRANSACTION),
-                                 std::vector<uint8_t>(16, 0), {forged})});
+        cases.push_back({"a forged handle in the object table", On::kCallSocket,
+                         wireMessage(wireTransaction(0, FIRST_CALL_TRANSACTION),
+                                     std::vector<uint8_t>(16, 0), {forged}),
+                         {}});
     }
     {
         WireObject fd;
         fd.offset = 0;
         fd.kind = WireKind::kFd;
-        cases.push_back({"a descriptor declared but not sent",
-                         message(transaction(0, FIRST_CALL_TRANSACTION),
-                                 std::vector<uint8_t>(16, 0), {fd})});
+        cases.push_back({"a descriptor declared but not sent", On::kCallSocket,
+                         wireMessage(wireTransaction(0, FIRST_CALL_TRANSACTION),
+                                     std::vector<uint8_t>(16, 0), {fd}),
+                         {}});
     }
     {
         WireObject object;
         object.kind = WireKind::kSenderBinder;
-        std::vector<uint8_t> bytes = message(transaction(0, FIRST_CALL_TRANSACTION),
-                                             std::vector<uint8_t>(16, 0), {object});
+        std::vector<uint8_t> bytes = wireMessage(wireTransaction(0, FIRST_CALL_TRANSACTION),
+                                                 std::vector<uint8_t>(16, 0), {object});
         bytes[binder_host::kHeaderSize + 16 + 4] = 9;  // the object's kind
-        cases.push_back({"an unknown object kind", bytes});
+        cases.push_back({"an unknown object kind", On::kCallSocket, bytes, {}});
+    }
+    cases.push_back({"a two-way call on the primary", On::kPrimary,
+                     wireMessage(wireTransaction(0, binder_host::kPingTransaction)), {}});
+    cases.push_back({"a one-way call on a call socket", On::kCallSocket,
+                     wireMessage(wireTransaction(0, binder_host::kPingTransaction, 1, FLAG_ONEWAY)),
+                     {}});
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    {
+        MessageHeader offer;
+        offer.type = MessageType::kSocket;
+        offer.fdCount = 1;
+        cases.push_back({"a call socket that is no socket", On::kPrimary, wireAsIs(offer), {null}});
     }
 
     // A real client's connection, opened before and used after each case.
     std::shared_ptr<IAudioRemoteConnect> service = connect();
     ASSERT_NE(nullptr, service);
     const std::string path = socketPath(binder_host::socketFileName(kInstance));
-    for (const Case& c : cases) {
+    for (Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RawConnection raw(path);
+        RawPeer raw(path);
         ASSERT_TRUE(raw.connected());
-        ASSERT_TRUE(raw.send(c.bytes));
-        EXPECT_TRUE(raw.closedByPeer());
+        if (c.on == On::kCallSocket) {
+            RawSocket call = raw.openCallSocket();
+            ASSERT_TRUE(call.valid());
+            ASSERT_TRUE(call.send(c.bytes, c.fds));
+            EXPECT_TRUE(call.closedByPeer());
+        } else {
+            ASSERT_TRUE(raw.primary.send(c.bytes, c.fds));
+        }
+        EXPECT_TRUE(raw.primary.closedByPeer());
         OptResult result;
         ndk::ScopedAStatus status = service->postMsg(kEcho, c.what, &result);
         EXPECT_TRUE(status.isOk()) << status.getDescription();
         EXPECT_EQ(c.what, result.message);
     }
+    close(null);
     // And a new connection is served too.
     service.reset();
     service = connect();
@@ -475,8 +395,10 @@ TEST_F(FaultsTest, MalformedInputClosesOnlyThatConnectionWithOneLogLine) {
 TEST_F(FaultsTest, AForgedTargetHandleReachesNothing) {
     std::shared_ptr<IAudioRemoteConnect> service = connect();
     ASSERT_NE(nullptr, service);
-    RawConnection raw(socketPath(binder_host::socketFileName(kInstance)));
+    RawPeer raw(socketPath(binder_host::socketFileName(kInstance)));
     ASSERT_TRUE(raw.connected());
+    RawSocket call = raw.openCallSocket();
+    ASSERT_TRUE(call.valid());
 
     struct Case {
         const char* what;
@@ -492,16 +414,13 @@ TEST_F(FaultsTest, AForgedTargetHandleReachesNothing) {
     uint32_t id = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        MessageHeader h = transaction(c.handle, c.code);
-        h.id = id;
-        ASSERT_TRUE(raw.send(message(h)));
-        uint8_t reply[binder_host::kHeaderSize];
-        ASSERT_TRUE(raw.receive(reply, sizeof reply));
-        EXPECT_EQ(static_cast<uint32_t>(MessageType::kReply), load32(reply));
-        EXPECT_EQ(id, load32(reply + 8));
-        EXPECT_EQ(c.status, static_cast<int32_t>(load32(reply + 28)));
-        std::vector<uint8_t> payload(load32(reply + 4));
-        ASSERT_TRUE(payload.empty() || raw.receive(payload.data(), payload.size()));
+        ASSERT_TRUE(call.send(wireMessage(wireTransaction(c.handle, c.code, id))));
+        MessageHeader reply;
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(call.receiveMessage(&reply, &payload));
+        EXPECT_EQ(MessageType::kReply, reply.type);
+        EXPECT_EQ(id, reply.id);
+        EXPECT_EQ(c.status, reply.status);
         ++id;
     }
     OptResult result;

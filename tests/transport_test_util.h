@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -47,6 +49,22 @@ bool eventually(Predicate done, std::chrono::milliseconds limit = 10s) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(2ms);
     }
+}
+
+// The whole content of a file (empty when it cannot be read).
+inline std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The lines of `text` that contain `containing`.
+inline size_t countLines(const std::string& text, const std::string& containing) {
+    std::istringstream in(text);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(containing) != std::string::npos;
+    return n;
 }
 
 inline std::vector<std::string> listDirectory(const std::string& path) {
@@ -78,7 +96,44 @@ inline std::set<std::string> openFds() {
     return fds;
 }
 
+// openFds() without sockets and the process pool's epoll set and eventfd.
+inline std::set<std::string> fdsOtherThanSockets() {
+    std::set<std::string> fds;
+    for (const std::string& fd : openFds()) {
+        if (fd.find("socket:[") != std::string::npos ||
+            fd.find("anon_inode:[eventpoll]") != std::string::npos ||
+            fd.find("anon_inode:[eventfd]") != std::string::npos) {
+            continue;
+        }
+        fds.insert(fd);
+    }
+    return fds;
+}
+
 inline size_t threadCount() { return listDirectory("/proc/self/task").size(); }
+
+// The names of this process's threads.
+inline std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    for (const std::string& task : listDirectory("/proc/self/task")) {
+        std::ifstream comm("/proc/self/task/" + task + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+// The runtime's own threads ("binder:pool", "binder:closer"): they live as
+// long as the process once started.
+inline bool isRuntimeThread(const std::string& name) { return name.rfind("binder:", 0) == 0; }
+
+inline size_t userThreadCount() {
+    size_t n = 0;
+    for (const std::string& name : threadNames()) n += isRuntimeThread(name) ? 0 : 1;
+    return n;
+}
+inline size_t runtimeThreadCount() { return threadNames().size() - userThreadCount(); }
 
 // A pipe; either end may be closed on its own (a child closes the end it
 // does not use, so that the other side sees end of file when it dies).
@@ -199,7 +254,9 @@ class Child {
 // Every test gets its own socket directory, BINDER_SOCKET_DIR =
 // <temporary>/sockets (not created: the runtime makes it), and must leave as
 // many descriptors and threads as it found once its proxies and children
-// are gone.
+// are gone. The process pool is the exception: once started it stays, with
+// its threads (at most the pool's limit, and the closer), its epoll set and
+// its wake-up eventfd.
 class ProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -207,7 +264,7 @@ class ProcessTest : public ::testing::Test {
         // of the process; have it running before counting.
         std::thread([] {}).join();
         mFdsBefore = openFds();
-        mThreadsBefore = threadCount();
+        mThreadsBefore = userThreadCount();
         char pattern[] = "/tmp/binder-test.XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));
         mRoot = pattern;
@@ -216,22 +273,43 @@ class ProcessTest : public ::testing::Test {
         unsetenv("BINDER_SOCKET_MODE");
     }
 
+    // The descriptors that are new since SetUp, less the pool's own (one
+    // epoll set and one eventfd at most).
+    std::set<std::string> newFds() const {
+        std::set<std::string> added;
+        int epolls = 0;
+        int eventfds = 0;
+        for (const std::string& fd : openFds()) {
+            if (mFdsBefore.count(fd) != 0) continue;
+            if (fd.find("anon_inode:[eventpoll]") != std::string::npos && epolls++ == 0) continue;
+            if (fd.find("anon_inode:[eventfd]") != std::string::npos && eventfds++ == 0) continue;
+            added.insert(fd);
+        }
+        return added;
+    }
+
     void TearDown() override {
-        // Connections end on their own threads once their last proxy goes.
-        const bool fdsBack = eventually([&] { return openFds() == mFdsBefore; });
+        // Sessions end on their own threads once their last proxy goes.
+        const bool fdsBack = eventually([&] {
+            const std::set<std::string> now = openFds();
+            for (const std::string& fd : mFdsBefore) {
+                if (now.count(fd) == 0) return false;
+            }
+            return newFds().empty();
+        });
         if (!fdsBack) {
             const std::set<std::string> now = openFds();
             std::string diff;
-            for (const std::string& fd : now) {
-                if (mFdsBefore.count(fd) == 0) diff += "  open:   " + fd + "\n";
-            }
+            for (const std::string& fd : newFds()) diff += "  open:   " + fd + "\n";
             for (const std::string& fd : mFdsBefore) {
                 if (now.count(fd) == 0) diff += "  closed: " + fd + "\n";
             }
             ADD_FAILURE() << "descriptors differ from before the test:\n" << diff;
         }
-        EXPECT_TRUE(eventually([&] { return threadCount() <= mThreadsBefore; }))
-                << threadCount() << " threads, " << mThreadsBefore << " before the test";
+        EXPECT_TRUE(eventually([&] { return userThreadCount() <= mThreadsBefore; }))
+                << userThreadCount() << " threads, " << mThreadsBefore << " before the test";
+        const size_t poolLimit = 15 + 1;  // the default pool, and the closer
+        EXPECT_LE(runtimeThreadCount(), poolLimit);
         std::error_code ignored;
         std::filesystem::remove_all(mRoot, ignored);
         unsetenv("BINDER_SOCKET_DIR");

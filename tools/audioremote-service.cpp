@@ -61,10 +61,32 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+// Text from a client, quoted for a log line: printable ASCII stays, quotes
+// and backslashes are escaped, anything else (line breaks, terminal control
+// sequences, bytes beyond ASCII) becomes \xNN, so that a client can neither
+// forge a line of the log nor reach the terminal that shows it.
+std::string quoted(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        }
+    }
+    return out + "\"";
+}
 
+// A status for a log line; its message may come from a client.
 std::string describe(const ndk::ScopedAStatus& status) {
-    return status.isOk() ? "ok" : status.getDescription();
+    return status.isOk() ? "ok" : quoted(status.getDescription());
 }
 
 // A shared-memory buffer of `size` bytes holding `text` at its start.
@@ -105,6 +127,7 @@ class AudioRemoteService : public BnAudioRemoteConnect {
             std::lock_guard<std::mutex> lock(mMutex);
             id = ++mLastSession;
         }
+        auto ended = std::make_shared<std::atomic<bool>>(false);
         // The cookie is the session id: nothing to free, and a late death
         // of a session already gone finds nothing.
         const binder_status_t linked = AIBinder_linkToDeath(
@@ -123,8 +146,8 @@ class AudioRemoteService : public BnAudioRemoteConnect {
                     replacedId = otherId;
                 }
             }
-            if (replacedId != 0) mSessions.erase(replacedId);
-            mSessions[id] = Session{pid, callback};
+            if (replacedId != 0) endLocked(replacedId);
+            mSessions[id] = Session{pid, callback, ended};
         }
         if (replaced != nullptr) {
             AIBinder_unlinkToDeath(replaced->asBinder().get(), mDeath.get(),
@@ -140,8 +163,8 @@ class AudioRemoteService : public BnAudioRemoteConnect {
                 audioremote_demo::kMsgWelcome, "welcome, session " + std::to_string(id), &greeting);
         say("session " + std::to_string(id) + ": onMsgRecived(welcome) -> " + describe(status));
 
-        std::thread([self = ref<AudioRemoteService>(), id, callback] {
-            self->stream(id, callback);
+        std::thread([self = ref<AudioRemoteService>(), id, callback, ended] {
+            self->stream(id, callback, *ended);
         }).detach();
 
         out->code = 0;
@@ -161,7 +184,7 @@ class AudioRemoteService : public BnAudioRemoteConnect {
                     id = otherId;
                 }
             }
-            if (id != 0) mSessions.erase(id);
+            if (id != 0) endLocked(id);
         }
         if (id == 0) {
             out->code = 1;
@@ -206,24 +229,37 @@ class AudioRemoteService : public BnAudioRemoteConnect {
     }
 
   private:
+    // A session's stream stops, between any two of its calls, once `ended`
+    // is set: when the session is replaced, unregistered or its client dies.
     struct Session {
         pid_t pid;
         std::shared_ptr<IAudioRemoteConnectCallback> callback;
+        std::shared_ptr<std::atomic<bool>> ended;
     };
 
     static void onClientDied(void* cookie);
 
-    bool registered(int id) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mSessions.count(id) != 0;
+    // Ends session `id`: its stream stops at its next call.
+    void endLocked(int id) {
+        auto it = mSessions.find(id);
+        if (it == mSessions.end()) return;
+        it->second.ended->store(true);
+        mSessions.erase(it);
     }
 
     // The stream rounds of one session, on a thread of the service's own:
-    // these calls are not nested in any call of the client's.
-    void stream(int id, const std::shared_ptr<IAudioRemoteConnectCallback>& callback) {
+    // these calls are not nested in any call of the client's. Checked before
+    // every call: a session that ended gets no more.
+    void stream(int id, const std::shared_ptr<IAudioRemoteConnectCallback>& callback,
+                const std::atomic<bool>& ended) {
         const std::string session = "session " + std::to_string(id);
+        auto stopped = [&] {
+            if (!ended.load()) return false;
+            say(session + ": stream stopped, the session ended");
+            return true;
+        };
         for (long round = 1; round <= mRounds; ++round) {
-            if (!registered(id)) return;
+            if (stopped()) return;
             const std::string frame =
                     "frame " + std::to_string(round) + " of " + session + " from the service";
             InfoData playback;
@@ -246,6 +282,7 @@ class AudioRemoteService : public BnAudioRemoteConnect {
             say(session + ": writeStreamBuffer round " + std::to_string(round) + " -> code " +
                 std::to_string(played.code) + " " + quoted(played.message));
 
+            if (stopped()) return;
             InfoData capture;
             capture.tag = "capture";
             capture.value = 0;
@@ -272,6 +309,7 @@ class AudioRemoteService : public BnAudioRemoteConnect {
                 std::to_string(captured.code) + ", shared memory now holds " +
                 quoted(readShared(empty.get(), length)));
         }
+        if (stopped()) return;
         OptResult done;
         ndk::ScopedAStatus status =
                 callback->onMsgRecived(audioremote_demo::kMsgStreamDone,
@@ -300,7 +338,7 @@ void AudioRemoteService::onClientDied(void* cookie) {
         auto it = gService->mSessions.find(id);
         if (it == gService->mSessions.end()) return;
         pid = it->second.pid;
-        gService->mSessions.erase(it);
+        gService->endLocked(id);
     }
     say("client pid " + std::to_string(pid) + " died; dropped session " + std::to_string(id));
 }

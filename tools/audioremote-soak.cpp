@@ -225,6 +225,13 @@ class Driver {
         }
         // Read by this process's service lookups and inherited by every child.
         ::setenv("BINDER_SOCKET_DIR", sockets.c_str(), 1);
+        // glibc's per-thread caches of freed blocks count as heap in use; the
+        // pool's threads stay, so their caches would read as memory the
+        // service holds. The children run without them, so the heap figure
+        // measures the service.
+        std::string tunables = "glibc.malloc.tcache_count=0";
+        if (const char* other = std::getenv("GLIBC_TUNABLES")) tunables = std::string(other) + ":" + tunables;
+        ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
         mBoard = soak::mapBoard(mDir + "/board", true, mOptions.clients);
         if (mBoard == nullptr) return false;
         if (::access(program("audioremote-soak-service").c_str(), X_OK) != 0 ||

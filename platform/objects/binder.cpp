@@ -161,7 +161,7 @@ bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
     if (LocalBinder* local = asLocal(binder)) return local->clazz == clazz;
 
     RemoteBinder* remote = asRemote(binder);
-    std::lock_guard<std::mutex> lock(remote->associateMutex);
+    binder_host::MutexLock lock(remote->associateMutex);
     const AIBinder_Class* current = remote->associated.load(std::memory_order_acquire);
     if (current != nullptr) return current == clazz;
     if (!remote->descriptorKnown) {

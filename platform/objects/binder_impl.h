@@ -28,8 +28,8 @@ struct AIBinder_Class {
     AIBinder_handleShellCommand handleShellCommand = nullptr;
 };
 
-// The functions below are exported from binder_ndk (though not part of the
-// public API) so that the runtime's tests and tools can reach them.
+// Internal to the runtime: libbinder_ndk does not export them; the
+// runtime's own tests and fuzzers link its objects (cmake/StaticStack.cmake).
 namespace binder_host {
 
 constexpr transaction_code_t packChars(char a, char b, char c, char d) {
@@ -67,7 +67,7 @@ struct CallingIdentity {
 };
 // Set for the duration of a dispatch of a transaction from another process;
 // nests, restoring the previous identity on destruction.
-class BINDER_HOST_EXPORT ScopedCallingIdentity {
+class ScopedCallingIdentity {
   public:
     explicit ScopedCallingIdentity(CallingIdentity identity);
     ~ScopedCallingIdentity();
@@ -81,19 +81,19 @@ class BINDER_HOST_EXPORT ScopedCallingIdentity {
 
 // A new remote binder with one strong reference, standing for `target`'s
 // object. `stability` is what the peer declared for the object.
-BINDER_HOST_EXPORT AIBinder* newRemoteBinder(std::unique_ptr<RemoteTarget> target,
+AIBinder* newRemoteBinder(std::unique_ptr<RemoteTarget> target,
                                            Stability stability);
 
 // The target of a remote binder, or null for a local binder.
-BINDER_HOST_EXPORT RemoteTarget* remoteTargetOf(const AIBinder* binder);
+RemoteTarget* remoteTargetOf(const AIBinder* binder);
 
 // Tells a remote binder that its peer is gone: AIBinder_isAlive turns false
 // and each death link runs once. Safe to call more than once and from any
 // thread; recipients run on the calling thread with no runtime lock held.
-BINDER_HOST_EXPORT void markRemoteDead(AIBinder* binder);
+void markRemoteDead(AIBinder* binder);
 
 // The stability of a binder (local: as marked; remote: as declared).
-BINDER_HOST_EXPORT Stability stabilityOf(const AIBinder* binder);
+Stability stabilityOf(const AIBinder* binder);
 
 }  // namespace binder_host
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "binder_impl.h"
 
 namespace binder_host {
@@ -28,6 +29,9 @@ struct RefCounts {
 };
 
 struct DeathLink;  // death.cpp
+
+// The one lock of every death link and recipient of the process (death.cpp).
+Mutex& deathMutex();
 
 }  // namespace binder_host
 
@@ -67,15 +71,15 @@ struct RemoteBinder final : AIBinder {
     std::atomic<const AIBinder_Class*> associated{nullptr};
     // Serialises AIBinder_associateClass, held across the interface query so
     // that the peer is asked once; guards the cached descriptor.
-    std::mutex associateMutex;
-    bool descriptorKnown = false;
-    std::string descriptor;
+    Mutex associateMutex;
+    bool descriptorKnown GUARDED_BY(associateMutex) = false;
+    std::string descriptor GUARDED_BY(associateMutex);
 
-    // Set once by markRemoteDead; also guarded by the runtime's death lock
-    // together with `links`, so a link is either made before the death (and
-    // then runs) or refused with STATUS_DEAD_OBJECT.
+    // Set once by markRemoteDead, under the death lock too, together with
+    // `links`, so a link is either made before the death (and then runs) or
+    // refused with STATUS_DEAD_OBJECT.
     std::atomic<bool> dead{false};
-    std::vector<std::shared_ptr<DeathLink>> links;
+    std::vector<std::shared_ptr<DeathLink>> links GUARDED_BY(deathMutex());
 };
 
 // Sends a transaction to a remote object's target; STATUS_DEAD_OBJECT
@@ -107,7 +111,7 @@ inline const RemoteBinder* asRemote(const AIBinder* b) {
 // *reply is a new parcel positioned at 0, owned by the caller (empty for
 // FLAG_ONEWAY); otherwise *reply is null. STATUS_BAD_VALUE for a remote or
 // null binder, or null parcels.
-BINDER_HOST_EXPORT binder_status_t transactLocal(AIBinder* binder, transaction_code_t code,
+binder_status_t transactLocal(AIBinder* binder, transaction_code_t code,
                                                  AParcel* request, AParcel** reply,
                                                  binder_flags_t flags);
 
@@ -115,7 +119,7 @@ BINDER_HOST_EXPORT binder_status_t transactLocal(AIBinder* binder, transaction_c
 // object calls its class's handleShellCommand (STATUS_OK when none is set),
 // a remote one forwards it to its process. STATUS_BAD_VALUE for a null binder,
 // or null argv with argc > 0 or a null element.
-BINDER_HOST_EXPORT binder_status_t shellCommand(AIBinder* binder, int in, int out, int err,
+binder_status_t shellCommand(AIBinder* binder, int in, int out, int err,
                                                 const char** argv, uint32_t argc);
 
 }  // namespace binder_host

@@ -23,18 +23,27 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "objects/binder_impl.h"
+#include "objects/strong_binder.h"
 
 using binder_host::asRemote;
 using binder_host::RemoteBinder;
+using binder_host::StrongBinder;
 
 namespace binder_host {
+
+Mutex& deathMutex() {
+    static auto* mutex = new Mutex;  // never destroyed: usable during exit
+    return *mutex;
+}
 
 struct RecipientState {
     explicit RecipientState(AIBinder_DeathRecipient_onBinderDied fn) : onBinderDied(fn) {}
     const AIBinder_DeathRecipient_onBinderDied onBinderDied;
-    bool deleted = false;                 // guarded by deathMutex()
-    std::vector<std::thread::id> running;  // threads inside onBinderDied; guarded
+    bool deleted GUARDED_BY(deathMutex()) = false;
+    // Threads inside onBinderDied.
+    std::vector<std::thread::id> running GUARDED_BY(deathMutex());
 };
 
 struct DeathLink {
@@ -55,21 +64,19 @@ namespace {
 using binder_host::DeathLink;
 using binder_host::RecipientState;
 
-std::mutex& deathMutex() {
-    static auto* mutex = new std::mutex;  // never destroyed: usable during exit
-    return *mutex;
-}
+using binder_host::deathMutex;
+using binder_host::MutexLock;
 
-std::condition_variable& callbackDone() {
-    static auto* cv = new std::condition_variable;
+binder_host::CondVar& callbackDone() {
+    static auto* cv = new binder_host::CondVar;
     return *cv;
 }
 
-// Drops links whose recipient is gone; called with the lock held.
-void pruneDeleted(RemoteBinder* remote) {
+// Drops links whose recipient is gone.
+void pruneDeleted(RemoteBinder* remote) REQUIRES(deathMutex()) {
     auto& links = remote->links;
     links.erase(std::remove_if(links.begin(), links.end(),
-                               [](const std::shared_ptr<DeathLink>& l) {
+                               [](const std::shared_ptr<DeathLink>& l) REQUIRES(deathMutex()) {
                                    return l->recipient->deleted;
                                }),
                 links.end());
@@ -89,15 +96,16 @@ AIBinder_DeathRecipient* AIBinder_DeathRecipient_new(
 void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient* recipient) {
     if (recipient == nullptr) return;
     {
-        std::unique_lock<std::mutex> lock(deathMutex());
+        MutexLock lock(deathMutex());
         RecipientState& state = *recipient->state;
         // Marked deleted, its links never start; binders drop them lazily.
         state.deleted = true;
         const std::thread::id self = std::this_thread::get_id();
-        callbackDone().wait(lock, [&] {
-            return std::all_of(state.running.begin(), state.running.end(),
-                               [&](std::thread::id id) { return id == self; });
-        });
+        auto othersRunning = [&]() REQUIRES(deathMutex()) {
+            return !std::all_of(state.running.begin(), state.running.end(),
+                                [&](std::thread::id id) { return id == self; });
+        };
+        while (othersRunning()) callbackDone().wait(deathMutex());
     }
     delete recipient;  // a running callback on this thread keeps the state alive
 }
@@ -109,7 +117,7 @@ binder_status_t AIBinder_linkToDeath(AIBinder* binder, AIBinder_DeathRecipient* 
     if (remote == nullptr) return STATUS_INVALID_OPERATION;
     // Asked before locking: the target is the transport's and may take its own locks.
     const bool targetAlive = remote->target->isAlive();
-    std::lock_guard<std::mutex> lock(deathMutex());
+    MutexLock lock(deathMutex());
     if (!targetAlive || remote->dead.load(std::memory_order_relaxed)) return STATUS_DEAD_OBJECT;
     pruneDeleted(remote);
     auto link = std::shared_ptr<DeathLink>(new (std::nothrow) DeathLink{recipient->state, cookie});
@@ -123,7 +131,7 @@ binder_status_t AIBinder_unlinkToDeath(AIBinder* binder, AIBinder_DeathRecipient
     if (binder == nullptr || recipient == nullptr) return STATUS_BAD_VALUE;
     RemoteBinder* remote = asRemote(binder);
     if (remote == nullptr) return STATUS_NAME_NOT_FOUND;  // a local object has no links
-    std::lock_guard<std::mutex> lock(deathMutex());
+    MutexLock lock(deathMutex());
     auto& links = remote->links;
     auto it = std::find_if(links.begin(), links.end(), [&](const std::shared_ptr<DeathLink>& l) {
         return l->recipient == recipient->state && l->cookie == cookie;
@@ -140,16 +148,16 @@ void markRemoteDead(AIBinder* binder) {
     if (remote == nullptr) return;
     // Our own reference keeps the binder alive even if a callback drops the
     // last one its holders had.
-    AIBinder_incStrong(binder);
+    const StrongBinder keep = StrongBinder::retain(binder);
     std::vector<std::shared_ptr<DeathLink>> pending;
     {
-        std::lock_guard<std::mutex> lock(deathMutex());
+        MutexLock lock(deathMutex());
         if (!remote->dead.exchange(true, std::memory_order_acq_rel)) pending = remote->links;
     }
     const std::thread::id self = std::this_thread::get_id();
     for (const std::shared_ptr<DeathLink>& link : pending) {
         {
-            std::lock_guard<std::mutex> lock(deathMutex());
+            MutexLock lock(deathMutex());
             // Skip links unlinked (or whose recipient was deleted) since the
             // snapshot; taking the link out makes it run at most once.
             auto& links = remote->links;
@@ -160,13 +168,12 @@ void markRemoteDead(AIBinder* binder) {
         }
         link->recipient->onBinderDied(link->cookie);
         {
-            std::lock_guard<std::mutex> lock(deathMutex());
+            MutexLock lock(deathMutex());
             auto& running = link->recipient->running;
             running.erase(std::find(running.begin(), running.end(), self));
         }
-        callbackDone().notify_all();
+        callbackDone().notifyAll();
     }
-    AIBinder_decStrong(binder);
 }
 
 }  // namespace binder_host

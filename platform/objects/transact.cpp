@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <android/binder_stability.h>
 
 #include "objects/binder_impl.h"
+#include "objects/strong_binder.h"
 #include "parcel/parcel_impl.h"
 
 using binder_host::asLocal;
@@ -38,9 +40,30 @@ bool isUserCode(transaction_code_t code) {
 AParcel* newBoundParcel(AIBinder* binder) {
     AParcel* parcel = AParcel_create();
     if (parcel == nullptr) return nullptr;
-    AIBinder_incStrong(binder);
-    parcel->target = binder;
+    parcel->target = binder_host::StrongBinder::retain(binder).release();
     return parcel;
+}
+
+// Reads the interface token at the position and compares it with
+// `descriptor` in place (a call allocates nothing for it): true, with the
+// position behind the token, when they are equal.
+bool readInterfaceToken(const AParcel* request, const std::string& descriptor) {
+    const size_t start = request->position;
+    int32_t length = 0;
+    if (AParcel_readInt32(request, &length) != STATUS_OK ||
+        static_cast<size_t>(length) != descriptor.size() || length < 0) {
+        request->position = start;
+        return false;
+    }
+    // The bytes and their terminator, as a string item lays them out.
+    const uint8_t* bytes = request->peek(descriptor.size() + 1);
+    if (bytes == nullptr || std::memcmp(bytes, descriptor.data(), descriptor.size()) != 0 ||
+        bytes[descriptor.size()] != 0) {
+        request->position = start;
+        return false;
+    }
+    request->position += (descriptor.size() + 1 + 3) & ~static_cast<size_t>(3);
+    return true;
 }
 
 // Writes an argument list: int32 count, then each string.
@@ -140,11 +163,7 @@ binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, AParcel
 
     binder_status_t status;
     if (isUserCode(code)) {
-        std::string token;
-        if (ndk::AParcel_readString(request, &token) != STATUS_OK ||
-            token != local->clazz->descriptor) {
-            return STATUS_BAD_TYPE;
-        }
+        if (!readInterfaceToken(request, local->clazz->descriptor)) return STATUS_BAD_TYPE;
         status = local->clazz->onTransact(local, code, request, out.get());
     } else if (code == kPingTransaction) {
         status = STATUS_OK;

@@ -15,6 +15,7 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 
+#include "base/closer.h"
 #include "parcel/endian.h"
 #include "parcel/errno_status.h"
 #include "parcel/parcel_impl.h"
@@ -31,8 +32,15 @@ void releaseObject(ParcelObject& object) {
         if (object.binder != nullptr) AIBinder_decStrong(object.binder);
         object.binder = nullptr;
     } else {
-        if (object.fd >= 0) ::close(object.fd);
+        // Off the serving threads when they delete the parcel, and off every
+        // thread for a descriptor that crossed (base/closer.h).
+        if (object.closeLater) {
+            closeDescriptorLater(object.fd);
+        } else {
+            closeOwnedDescriptor(object.fd);
+        }
         object.fd = -1;
+        object.closeLater = false;
     }
 }
 
@@ -299,7 +307,11 @@ bool AParcel::readBytes(void* dst, size_t n) const {
     return true;
 }
 
-binder_status_t AParcel::adopt(std::vector<uint8_t> bytes, std::vector<ParcelObject> table) {
+namespace {
+
+// The placement rules of a received object table (docs/wire-format.md,
+// "Objects").
+bool validTable(const std::vector<uint8_t>& bytes, const std::vector<ParcelObject>& table) {
     bool valid = bytes.size() <= wire::kMaxDataSize;
     uint64_t previousEnd = 0;
     for (const ParcelObject& o : table) {
@@ -312,6 +324,13 @@ binder_status_t AParcel::adopt(std::vector<uint8_t> bytes, std::vector<ParcelObj
                 (isBinder ? o.binder != nullptr : o.fd >= 0);
         previousEnd = end;
     }
+    return valid;
+}
+
+}  // namespace
+
+binder_status_t AParcel::adopt(std::vector<uint8_t> bytes, std::vector<ParcelObject> table) {
+    const bool valid = validTable(bytes, table);
     clear();
     if (!valid) {
         for (ParcelObject& o : table) binder_host::releaseObject(o);
@@ -320,6 +339,13 @@ binder_status_t AParcel::adopt(std::vector<uint8_t> bytes, std::vector<ParcelObj
     data = std::move(bytes);
     objects = std::move(table);
     return STATUS_OK;
+}
+
+binder_status_t AParcel::checkReceived() {
+    position = 0;
+    if (validTable(data, objects)) return STATUS_OK;
+    clear();
+    return STATUS_BAD_VALUE;
 }
 
 void AParcel::release(std::vector<uint8_t>* bytes, std::vector<ParcelObject>* table) {
@@ -332,9 +358,66 @@ void AParcel::release(std::vector<uint8_t>* bytes, std::vector<ParcelObject>* ta
 
 // --- lifetime and position ------------------------------------------------------------
 
-AParcel* AParcel_create() { return new (std::nothrow) AParcel(); }
+namespace {
 
-void AParcel_delete(AParcel* parcel) { delete parcel; }
+// Parcels are made and deleted on every call (request and reply on each
+// side), so each thread keeps a few deleted ones, with their buffers, for
+// the next AParcel_create: a call in the steady state allocates nothing.
+// Buffers above kKeptCapacity are freed rather than kept.
+class ParcelCache {
+  public:
+    ~ParcelCache() {
+        mAlive = false;
+        for (size_t i = 0; i < mCount; ++i) delete mParcels[i];
+    }
+    AParcel* take() { return mCount > 0 ? mParcels[--mCount] : nullptr; }
+    void trim() {
+        while (mCount > 0) delete mParcels[--mCount];
+    }
+    // False when full or being destroyed (the caller deletes the parcel).
+    bool keep(AParcel* parcel) {
+        if (!mAlive || mCount == kSize) return false;
+        mParcels[mCount++] = parcel;
+        return true;
+    }
+
+  private:
+    static constexpr size_t kSize = 8;
+    AParcel* mParcels[kSize] = {};
+    size_t mCount = 0;
+    bool mAlive = true;
+};
+
+constexpr size_t kKeptCapacity = 64 * 1024;
+
+ParcelCache& parcelCache() {
+    static thread_local ParcelCache cache;
+    return cache;
+}
+
+}  // namespace
+
+namespace binder_host {
+
+void trimParcelCache() { parcelCache().trim(); }
+
+}  // namespace binder_host
+
+AParcel* AParcel_create() {
+    if (AParcel* kept = parcelCache().take()) return kept;
+    return new (std::nothrow) AParcel();
+}
+
+void AParcel_delete(AParcel* parcel) {
+    if (parcel == nullptr) return;
+    parcel->clear();
+    if (parcel->target != nullptr) {
+        AIBinder_decStrong(parcel->target);
+        parcel->target = nullptr;
+    }
+    if (parcel->data.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(parcel->data);
+    if (!parcelCache().keep(parcel)) delete parcel;
+}
 
 binder_status_t AParcel_reset(AParcel* parcel) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
@@ -384,6 +467,7 @@ binder_status_t AParcel_appendFrom(const AParcel* from, AParcel* to, int32_t sta
             AIBinder_incStrong(o.binder);
         } else {
             o.fd = ::fcntl(o.fd, F_DUPFD_CLOEXEC, 0);
+            o.closeLater = false;  // this parcel's own copy
             if (o.fd < 0) {
                 const int error = errno;
                 for (ParcelObject& r : carried) {

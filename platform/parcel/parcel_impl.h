@@ -21,10 +21,14 @@ struct ParcelObject {
     Kind kind = Kind::kBinder;
     AIBinder* binder = nullptr;  // kBinder: one strong reference, never null
     int fd = -1;                 // kFd: owned, never negative
+    // kFd: the descriptor crossed to or from a peer; the transport owns the
+    // parcel's copy, whose close goes to the closer (base/closer.h) rather
+    // than hold up the thread that deletes the parcel.
+    bool closeLater = false;
 };
 
 // Releases the reference or closes the descriptor of `object`.
-BINDER_HOST_EXPORT void releaseObject(ParcelObject& object);
+void releaseObject(ParcelObject& object);
 
 }  // namespace binder_host
 
@@ -44,6 +48,13 @@ struct AParcel {
     // objects are released, the parcel is left empty and STATUS_BAD_VALUE is
     // returned.
     binder_status_t adopt(std::vector<uint8_t> bytes, std::vector<binder_host::ParcelObject> table);
+
+    // For the transport, which writes a received message's bytes into
+    // `data` and its translated object table into `objects` (reusing their
+    // storage): checks the table as adopt() does and puts the position at 0.
+    // On failure the objects are released, the parcel is left empty and
+    // STATUS_BAD_VALUE is returned.
+    binder_status_t checkReceived();
 
     // Gives up the content: the bytes and the object table with their
     // references and descriptors, now owned by the caller. The parcel is left
@@ -73,9 +84,13 @@ struct AParcel {
 
 namespace binder_host {
 
-// AParcel::adopt for code outside the runtime's library (its tests and
-// fuzzers), which sees only exported functions.
-BINDER_HOST_EXPORT binder_status_t adoptParcel(AParcel* parcel, std::vector<uint8_t> bytes,
-                                               std::vector<ParcelObject> table);
+// Frees the parcels this thread keeps for reuse (AParcel_delete keeps a few,
+// with their buffers, for the next AParcel_create): for a thread that goes
+// idle.
+void trimParcelCache();
+
+// AParcel::adopt as a function, for the runtime's tests and fuzzers.
+binder_status_t adoptParcel(AParcel* parcel, std::vector<uint8_t> bytes,
+                            std::vector<ParcelObject> table);
 
 }  // namespace binder_host

@@ -5,6 +5,7 @@
 // hand back one shared, never-freed transport failure carrying
 // STATUS_NO_MEMORY rather than null, because callers (ScopedAStatus among
 // them) read a null status as OK and would turn an error into a success.
+// Every OK status is one shared, never-freed object too.
 #include <android/binder_status.h>
 
 #include <cstdio>
@@ -77,8 +78,18 @@ void appendRepairedUtf8(const char* text, std::string* out) {
     }
 }
 
+// The OK status: one shared, never-freed object, so that the status of a
+// successful call (made and dropped on every call) costs no allocation.
+alignas(AStatus) unsigned char gOkStorage[sizeof(AStatus)];
+
+AStatus* okStatus() {
+    static AStatus* const status = new (gOkStorage) AStatus();
+    return status;
+}
+
 AStatus* make(binder_exception_t exception, int32_t serviceSpecific, binder_status_t transport,
               const char* message) {
+    if (exception == EX_NONE) return okStatus();
     try {
         auto* status = new AStatus();
         status->exception = exception;
@@ -229,6 +240,6 @@ void AStatus_deleteDescription(const char* description) {
 }
 
 void AStatus_delete(AStatus* status) {
-    if (status == nullptr || status == noMemoryStatus()) return;
+    if (status == nullptr || status == noMemoryStatus() || status == okStatus()) return;
     delete status;
 }

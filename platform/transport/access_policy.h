@@ -33,7 +33,7 @@
 
 namespace binder_host {
 
-struct BINDER_HOST_EXPORT AccessRule {
+struct AccessRule {
     std::string pattern;  // as written, with its '*' when it is a prefix rule
     bool prefix = false;
     uid_t owner = 0;
@@ -53,9 +53,9 @@ struct BINDER_HOST_EXPORT AccessRule {
 // resolver knows no names (only uids are accepted).
 using UserResolver = bool (*)(const std::string& name, uid_t* uid);
 // The system's user database (getpwnam_r).
-BINDER_HOST_EXPORT bool systemUserId(const std::string& name, uid_t* uid);
+bool systemUserId(const std::string& name, uid_t* uid);
 
-class BINDER_HOST_EXPORT AccessPolicy {
+class AccessPolicy {
   public:
     // Parses `text`. On failure returns false with *errorLine the 1-based
     // line at fault (0 for the text as a whole) and *error the reason, and

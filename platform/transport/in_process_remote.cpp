@@ -1,7 +1,9 @@
 // Remote binders inside one process: the in-process remote and the scripted
 // remote of binder_host/testing.h.
 //
-// Both carry each parcel across exactly as a peer process would receive it:
+// Both carry each parcel across exactly as a peer process would receive it
+// (and the in-process remote runs one-way calls as a peer would, later, on
+// the process pool, one at a time per object):
 // the bytes are moved, every binder in the object table is translated (a
 // reference that stands for an object on the other side becomes that object,
 // anything else becomes a remote reference to it), and every descriptor is
@@ -20,8 +22,11 @@
 #include <android/binder_parcel_utils.h>
 #include <binder_host/testing.h>
 
+#include "base/mutex.h"
 #include "objects/binder_impl.h"
+#include "objects/strong_binder.h"
 #include "parcel/parcel_impl.h"
+#include "transport/oneway.h"
 
 namespace binder_host {
 namespace {
@@ -38,14 +43,14 @@ class TestTarget : public RemoteTarget {
 // Stands for `object`, holding one strong reference to it.
 class InProcessTarget final : public TestTarget {
   public:
-    explicit InProcessTarget(AIBinder* object) : mObject(object) { AIBinder_incStrong(object); }
+    explicit InProcessTarget(AIBinder* object) : mObject(StrongBinder::retain(object)) {}
     ~InProcessTarget() override;
     binder_status_t transact(transaction_code_t code, AParcel* request, AParcel** reply,
                              binder_flags_t flags) override;
-    AIBinder* object() const { return mObject; }
+    AIBinder* object() const { return mObject.get(); }
 
   private:
-    AIBinder* const mObject;
+    const StrongBinder mObject;
 };
 
 class ScriptedTarget final : public TestTarget {
@@ -62,79 +67,72 @@ class ScriptedTarget final : public TestTarget {
 
 // The in-process remote that stands for each object, so that an object that
 // crosses twice arrives as the same remote reference while that one lives.
-std::mutex gRemotesMutex;
-std::map<const AIBinder*, AIBinder_Weak*> gRemotes;
+Mutex gRemotesMutex;
+std::map<const AIBinder*, AIBinder_Weak*> gRemotes GUARDED_BY(gRemotesMutex);
 
 InProcessTarget::~InProcessTarget() {
-    AIBinder* replacement = nullptr;
+    StrongBinder replacement;
     {
-        std::lock_guard<std::mutex> lock(gRemotesMutex);
-        auto it = gRemotes.find(mObject);
+        MutexLock lock(gRemotesMutex);
+        auto it = gRemotes.find(object());
         if (it != gRemotes.end()) {
             // Our own remote can no longer be promoted; a newer one can.
-            replacement = AIBinder_Weak_promote(it->second);
-            if (replacement == nullptr) {
+            replacement = StrongBinder::adopt(AIBinder_Weak_promote(it->second));
+            if (!replacement) {
                 AIBinder_Weak_delete(it->second);
                 gRemotes.erase(it);
             }
         }
     }
-    // Released outside the lock: it may be the last reference, whose
-    // destruction comes back here.
-    if (replacement != nullptr) AIBinder_decStrong(replacement);
-    AIBinder_decStrong(mObject);
+    // Dropped outside the lock: it may be the last reference, whose
+    // destruction comes back here (and so may our own, after this body).
 }
 
-// A new strong reference to a live in-process remote standing for `object`.
-// The remote is made outside the lock, since a remote that loses the race to
-// a concurrent one is destroyed, and its destructor takes the lock.
-AIBinder* remoteFor(AIBinder* object) {
-    auto livePromote = [](AIBinder_Weak* weak, AIBinder** dead) -> AIBinder* {
-        AIBinder* remote = weak != nullptr ? AIBinder_Weak_promote(weak) : nullptr;
-        if (remote != nullptr && !AIBinder_isAlive(remote)) {
-            *dead = remote;  // killed for a test: a later crossing gets a live one
-            return nullptr;
-        }
+// A live in-process remote standing for `object` (its reference is the
+// caller's). The remote is made outside the lock, since a remote that loses
+// the race to a concurrent one is destroyed, and its destructor takes the
+// lock.
+StrongBinder remoteFor(AIBinder* object) {
+    // A remote killed for a test goes to *dead: a later crossing gets a live one.
+    auto livePromote = [](AIBinder_Weak* weak, StrongBinder* dead) {
+        StrongBinder remote = StrongBinder::adopt(weak != nullptr ? AIBinder_Weak_promote(weak) : nullptr);
+        if (remote && !AIBinder_isAlive(remote.get())) *dead = std::move(remote);
         return remote;
     };
-    AIBinder* dead = nullptr;
-    AIBinder* remote = nullptr;
+    StrongBinder dead;
+    StrongBinder remote;
     {
-        std::lock_guard<std::mutex> lock(gRemotesMutex);
+        MutexLock lock(gRemotesMutex);
         auto it = gRemotes.find(object);
         if (it != gRemotes.end()) remote = livePromote(it->second, &dead);
     }
-    if (dead != nullptr) AIBinder_decStrong(dead);
-    if (remote != nullptr) return remote;
+    if (remote) return remote;
 
     auto* target = new (std::nothrow) InProcessTarget(object);
-    if (target == nullptr) return nullptr;
-    AIBinder* fresh = newRemoteBinder(std::unique_ptr<RemoteTarget>(target), stabilityOf(object));
-    if (fresh == nullptr) return nullptr;
-    AIBinder* loser = nullptr;
-    dead = nullptr;
+    if (target == nullptr) return StrongBinder();
+    StrongBinder fresh = StrongBinder::adopt(
+            newRemoteBinder(std::unique_ptr<RemoteTarget>(target), stabilityOf(object)));
+    if (!fresh) return StrongBinder();
+    StrongBinder loser;
     {
-        std::lock_guard<std::mutex> lock(gRemotesMutex);
+        MutexLock lock(gRemotesMutex);
         AIBinder_Weak*& slot = gRemotes[object];
         remote = livePromote(slot, &dead);
-        if (remote != nullptr) {
-            loser = fresh;
+        if (remote) {
+            loser = std::move(fresh);
         } else {
             AIBinder_Weak_delete(slot);
-            slot = AIBinder_Weak_new(fresh);
-            remote = fresh;
+            slot = AIBinder_Weak_new(fresh.get());
+            remote = std::move(fresh);
         }
     }
-    if (dead != nullptr) AIBinder_decStrong(dead);
-    if (loser != nullptr) AIBinder_decStrong(loser);
-    return remote;
+    return remote;  // `dead` and `loser` go here, outside the lock
 }
 
-// `binder` as the other side receives it (a new strong reference, or null).
-AIBinder* crossBinder(AIBinder* binder) {
+// `binder` as the other side receives it (or empty).
+StrongBinder crossBinder(AIBinder* binder) {
     if (auto* target = dynamic_cast<InProcessTarget*>(remoteTargetOf(binder))) {
-        AIBinder_incStrong(target->object());
-        return target->object();
+        return StrongBinder::retain(target->object());
     }
     return remoteFor(binder);
 }
@@ -147,9 +145,9 @@ binder_status_t crossParcel(AParcel* from, AParcel* to) {
     from->release(&bytes, &table);
     for (ParcelObject& object : table) {
         if (object.kind == ParcelObject::Kind::kBinder) {
-            AIBinder* crossed = crossBinder(object.binder);
-            AIBinder_decStrong(object.binder);
-            object.binder = crossed;
+            // The entry's reference goes, the crossed one takes its place.
+            StrongBinder sent = StrongBinder::adopt(object.binder);
+            object.binder = crossBinder(sent.get()).release();
         } else {
             const int copy = ::fcntl(object.fd, F_DUPFD_CLOEXEC, 0);
             ::close(object.fd);
@@ -182,14 +180,26 @@ binder_status_t InProcessTarget::transact(transaction_code_t code, AParcel* requ
         AParcel_delete(in);
         return STATUS_FAILED_TRANSACTION;
     }
-    AIBinder_incStrong(mObject);
-    in->target = mObject;
+    in->target = StrongBinder::retain(object()).release();
+
+    if ((flags & FLAG_ONEWAY) != 0) {
+        // Handed over, as a peer process's transport would: it runs on the
+        // pool, after the earlier one-way calls to the object (oneway.h).
+        auto call = std::make_unique<OnewayCall>();
+        call->target = StrongBinder::retain(object());
+        call->request = in;
+        call->code = code;
+        call->flags = flags;
+        call->caller = {::getuid(), ::getpid()};
+        submitOneway(std::move(call));
+        return STATUS_OK;
+    }
 
     AParcel* out = nullptr;
     binder_status_t status;
     {
         ScopedCallingIdentity identity({::getuid(), ::getpid()});
-        status = AIBinder_transact(mObject, code, &in, &out, flags);
+        status = AIBinder_transact(object(), code, &in, &out, flags);
     }
     if (status == STATUS_OK && out != nullptr) status = returnReply(out, reply);
     AParcel_delete(out);
@@ -225,7 +235,7 @@ binder_status_t ScriptedTarget::transact(transaction_code_t code, AParcel* reque
 
 ndk::SpAIBinder makeInProcessRemote(const ndk::SpAIBinder& local) {
     if (local.get() == nullptr) return ndk::SpAIBinder();
-    return ndk::SpAIBinder(crossBinder(local.get()));
+    return ndk::SpAIBinder(crossBinder(local.get()).release());
 }
 
 ndk::SpAIBinder makeScriptedRemote(const char* descriptor, TransactionHandler handler) {

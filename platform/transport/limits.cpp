@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 namespace binder_host {
 namespace {
@@ -23,22 +22,40 @@ std::atomic<uint32_t>& threadLimit() {
     return limit;
 }
 
-}  // namespace
-
-const TransportLimits& transportLimits() {
-    static const TransportLimits limits = {
+TransportLimits readLimits() {
+    return {
             fromEnv("BINDER_MAX_TRANSACTION_BYTES", 1u << 20, 4096, 64u << 20),
             fromEnv("BINDER_MAX_FDS", 253, 0, 253),
+            fromEnv("BINDER_MAX_NESTING", 64, 1, 1000),
+            fromEnv("BINDER_MAX_SOCKETS", 16, 1, 256),
+            fromEnv("BINDER_MAX_QUEUED_BYTES", 4u << 20, 4096, 1u << 30),
+            fromEnv("BINDER_MAX_QUEUED_FDS", 256, 0, 65536),
+            fromEnv("BINDER_MAX_QUEUED_ONEWAY", 1024, 1, 1u << 20),
+            fromEnv("BINDER_PARTIAL_TIMEOUT_MS", 5000, 10, 3600000),
+            fromEnv("BINDER_MAX_CONNECTIONS", 512, 1, 65536),
     };
+}
+
+TransportLimits& limitsInForce() {
+    static TransportLimits limits = readLimits();
     return limits;
 }
 
-uint32_t maxThreadsPerConnection() { return threadLimit().load(std::memory_order_relaxed); }
+}  // namespace
 
-bool setMaxThreadsPerConnection(uint32_t threads) {
+const TransportLimits& transportLimits() { return limitsInForce(); }
+
+uint32_t maxPoolThreads() { return threadLimit().load(std::memory_order_relaxed); }
+
+bool setMaxPoolThreads(uint32_t threads) {
     if (threads == 0) return false;
     threadLimit().store(threads, std::memory_order_relaxed);
     return true;
+}
+
+void rereadLimitsForTesting() {
+    limitsInForce() = readLimits();
+    threadLimit().store(fromEnv("BINDER_MAX_THREADS", 15, 1, 1024), std::memory_order_relaxed);
 }
 
 }  // namespace binder_host

@@ -1,15 +1,44 @@
-// Limits that the transport enforces on what a peer may send, with their
-// settings (environment variables read once, at first use).
+// What the transport allows a peer, and how much of this process it may
+// use, with the settings that change it: environment variables read once, at
+// first use; a value that is not a number in range is ignored and the
+// default holds. docs/reliability.md ("Limits and defaults") has the table.
 //
 //   BINDER_MAX_TRANSACTION_BYTES  data plus object table of one message
-//                                 (default 1 MiB, as on a device). Larger
-//                                 messages are refused before allocation.
+//                                 (default 1 MiB, as on a device; 4 KiB to
+//                                 64 MiB). Larger messages are refused
+//                                 before anything is allocated.
 //   BINDER_MAX_FDS                descriptors per message (default 253, the
-//                                 kernel's SCM_MAX_FD). Kept low so that a peer
-//                                 cannot fill this process's descriptor table.
-//   BINDER_MAX_THREADS            serving threads per connection (default 15;
+//                                 kernel's SCM_MAX_FD). Kept low so that a
+//                                 peer cannot fill this process's descriptor
+//                                 table with one message.
+//   BINDER_MAX_THREADS            threads of the process's pool that serve
+//                                 incoming calls, across all connections
+//                                 (default 15, as on a device; 1 to 1024);
 //                                 ABinderProcess_setThreadPoolMaxThreadCount
-//                                 sets it too).
+//                                 sets it too.
+//   BINDER_MAX_NESTING            calls nested in one another on one
+//                                 thread's stack (default 64; 1 to 1000):
+//                                 far below what an 8 MiB stack holds, so a
+//                                 peer that nests without end gets a failed
+//                                 call, not a stack overflow.
+//   BINDER_MAX_SOCKETS            call sockets per connection and direction
+//                                 (default 16; 1 to 256): concurrent calls
+//                                 beyond it wait for a socket.
+//   BINDER_MAX_QUEUED_BYTES       bytes of one-way calls read from a
+//   BINDER_MAX_QUEUED_FDS         connection and not yet run (default 4 MiB,
+//   BINDER_MAX_QUEUED_ONEWAY      256 descriptors, 1024 calls). Beyond any of
+//                                 them the connection's control socket is not
+//                                 read until they drain: back-pressure on
+//                                 the sender instead of memory here.
+//   BINDER_PARTIAL_TIMEOUT_MS     time a peer has to complete a message it
+//                                 has started (default 5000; 10 to 3600000).
+//                                 A half-sent message holds memory and
+//                                 descriptors, so its connection is closed.
+//   BINDER_MAX_CONNECTIONS        connections this process accepts at once
+//                                 (default 512; 1 to 65536). Beyond it, and
+//                                 whenever the process is out of descriptors,
+//                                 a new client is accepted and closed at once,
+//                                 so that it fails promptly.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +48,26 @@ namespace binder_host {
 struct TransportLimits {
     uint32_t maxTransactionBytes;
     uint32_t maxFdsPerTransaction;
+    uint32_t maxNesting;
+    uint32_t maxSocketsPerSession;
+    uint32_t maxQueuedBytes;
+    uint32_t maxQueuedFds;
+    uint32_t maxQueuedOneway;
+    uint32_t partialTimeoutMs;
+    uint32_t maxConnections;
 };
 
 // The limits in force. Thread-safe.
 const TransportLimits& transportLimits();
 
-// Serving threads per connection. Thread-safe.
-uint32_t maxThreadsPerConnection();
+// Threads of the process pool. Thread-safe.
+uint32_t maxPoolThreads();
 // False for 0.
-bool setMaxThreadsPerConnection(uint32_t threads);
+bool setMaxPoolThreads(uint32_t threads);
+
+// Reads the settings again: for a test's child process that changed them
+// after it was forked from a process that had read them. Only while the
+// process has no connection.
+void rereadLimitsForTesting();
 
 }  // namespace binder_host

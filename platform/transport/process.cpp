@@ -1,41 +1,25 @@
-// The process's binder threads. Serving threads belong to connections (see
-// connection.h); the pool calls here decide when connections that this
-// process opened start serving calls that are not part of a waiting thread's
-// call chain, and how many threads each connection may use.
+// The process's binder threads: the process pool (process_pool.h) serves
+// incoming calls on every connection of the process. A service's
+// connections are served as soon as it publishes; the connections a
+// process makes to services are served once it starts its pool here.
 #include <android/binder_process.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-
 #include "transport/connection.h"
-#include "transport/limits.h"
-
-namespace {
-std::atomic<bool> gPoolStarted{false};
-}  // namespace
+#include "transport/process_pool.h"
 
 bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
-    if (gPoolStarted.load() || numThreads == 0) return false;
-    return binder_host::setMaxThreadsPerConnection(numThreads);
+    return binder_host::ProcessPool::instance().setMaxThreads(numThreads);
 }
 
-void ABinderProcess_startThreadPool() {
-    if (gPoolStarted.exchange(true)) return;
-    binder_host::startServingAllConnections();
-}
+void ABinderProcess_startThreadPool() { binder_host::startServingAllConnections(); }
 
 void ABinderProcess_joinThreadPool() {
-    ABinderProcess_startThreadPool();
-    // The connections' threads serve; this thread only has to stay.
-    std::mutex mutex;
-    std::condition_variable never;
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) never.wait(lock);
+    binder_host::startServingAllConnections();
+    binder_host::ProcessPool::instance().join();
 }
 
 // Serving from the caller's own event loop is not offered on this host: the
-// connections have their own threads.
+// pool has its own threads.
 binder_status_t ABinderProcess_setupPolling(int* fd) {
     if (fd != nullptr) *fd = -1;
     return STATUS_INVALID_OPERATION;

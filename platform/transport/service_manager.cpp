@@ -140,14 +140,7 @@ AIBinder* lookupOrConnect(const ServiceLocation& location) {
     UniqueFd fd = connectInDirectory(location.dir.get(), location.fileName, false, &error);
     if (!fd.valid()) return nullptr;  // absent (ENOENT) or stale (ECONNREFUSED)
     if (!verifyService(location, fd.get())) return nullptr;
-    AIBinder* proxy = nullptr;
-    try {
-        std::shared_ptr<Connection> connection = Connection::create(std::move(fd), nullptr, false);
-        proxy = connection->rootProxy();
-    } catch (const std::exception& e) {
-        logLine("cannot connect to " + path + ": " + e.what());
-        return nullptr;
-    }
+    AIBinder* proxy = connectToService(std::move(fd));
     if (proxy == nullptr) return nullptr;
 
     Registry& reg = registry();
@@ -170,6 +163,7 @@ AIBinder* lookupOrConnect(const ServiceLocation& location) {
 }
 
 void acceptLoop(Published* service) {
+    UniqueFd spare = spareDescriptor();
     for (;;) {
         const int fd = ::accept4(service->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -180,10 +174,15 @@ void acceptLoop(Published* service) {
                     continue;
                 case EMFILE:
                 case ENFILE:
+                    // Out of descriptors: the waiting client fails at once
+                    // rather than hang in the backlog.
+                    refuseClientOutOfDescriptors(service->listener.get(), &spare,
+                                                 service->instance);
+                    continue;
                 case ENOBUFS:
                 case ENOMEM:
-                    // Out of descriptors or memory: the client waits in the
-                    // backlog; try again shortly rather than spin.
+                    // Out of memory: the client waits in the backlog; try
+                    // again shortly rather than spin.
                     logOnce("accepting clients of \"" + service->instance +
                             "\": " + std::strerror(errno) + "; retrying");
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -198,11 +197,7 @@ void acceptLoop(Published* service) {
             ::close(fd);  // unread: not one byte of a refused client is taken
             continue;
         }
-        try {
-            Connection::create(UniqueFd(fd), service->binder, true);
-        } catch (const std::exception& e) {
-            logLine("cannot serve a client of \"" + service->instance + "\": " + e.what());
-        }
+        serveClient(UniqueFd(fd), service->binder, service->instance);
     }
 }
 

@@ -1,9 +1,8 @@
-// A move-only owner of one file descriptor.
+// A move-only owner of one file descriptor; closing it goes through
+// closeOwnedDescriptor (base/closer.h).
 #pragma once
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "base/closer.h"
 
 namespace binder_host {
 
@@ -28,13 +27,8 @@ class UniqueFd {
         return fd;
     }
     void reset(int fd = -1) {
-        if (mFd >= 0) {
-            // close() is not retried on EINTR: on Linux the descriptor is
-            // released whatever it returns.
-            const int saved = errno;
-            ::close(mFd);
-            errno = saved;
-        }
+        // Off the serving threads, as every close of the runtime's.
+        closeOwnedDescriptor(mFd);
         mFd = fd;
     }
 

@@ -168,12 +168,25 @@ enum Method : uint8_t {
 
 // --- transport_fuzz ------------------------------------------------------------------------
 //
-//   u8 mode | chunks...      chunk: u8 descriptors | u16 length | length bytes
+//   u8 mode | chunks...      chunk: u8 control | u16 length | length bytes
 //
-// The chunks are what the peer writes on the socket, each with one write that
-// carries that many descriptors for the null device (taken modulo 17: the
-// target lowers the limit to 8 per message, so some chunks exceed it).
+// The chunks are what the peer writes, each with one write on the socket
+// that the control byte names, carrying that many descriptors for the null
+// device (bits 0-4, taken modulo 17: the target lowers the limit to 8 per
+// message, so some chunks exceed it). Sockets (bits 5-6): 0 the primary
+// socket (control messages, one-way calls), 1 a call socket that the peer
+// opened to our side (its two-way calls to our objects), 2 our side's call
+// socket (in caller mode, where our calls go and their replies and nested
+// calls come back), 3 the primary again.
 namespace transport_format {
+
+constexpr uint8_t kFdMask = 0x1f;
+constexpr int kSocketShift = 5;
+enum Socket : uint8_t {
+    kPrimary = 0,
+    kPeerCalls = 1,
+    kOurCalls = 2,
+};
 
 enum Mode : uint8_t {
     kRootMask = 0x03,  // Root: the object of handle 0 on our side

@@ -8,7 +8,8 @@
 //              by a scripted remote in front of a local object;
 //   proxy      the replies that the local object's dispatch gave to them;
 //   transport  those requests and replies as messages, with headers and
-//              object tables from the transport's encoder functions.
+//              object tables from the transport's encoder functions, each
+//              on the socket a peer would write it to.
 //
 //   make_corpus DIR
 //
@@ -503,6 +504,7 @@ using binder_host::WireObject;
 struct WireMessage {
     Bytes bytes;
     uint8_t fds = 0;
+    uint8_t socket = transport_format::kPrimary;  // where the peer writes it
 };
 
 // `parcel` (data and objects) as one message with header `h`: its binders
@@ -547,24 +549,34 @@ WireMessage encode(MessageHeader h, const AParcel* parcel, std::vector<WireObjec
     return out;
 }
 
+// A two-way call of the peer: on the call socket it opened to our side, or,
+// nested in our call `nestedIn` (not 0), on our call socket, where our
+// waiting caller reads it.
 WireMessage transaction(uint32_t id, uint32_t nestedIn, uint32_t handle, transaction_code_t code,
                         const AParcel* data, std::vector<WireObject> binders = {}) {
     MessageHeader h;
     h.type = MessageType::kTransaction;
     h.id = id;
-    h.nestedIn = nestedIn;
     h.handle = handle;
     h.code = code;
     h.flags = FLAG_PRIVATE_VENDOR;
-    return encode(h, data, std::move(binders));
+    WireMessage m = encode(h, data, std::move(binders));
+    m.socket = nestedIn != 0 ? transport_format::kOurCalls : transport_format::kPeerCalls;
+    return m;
 }
 
-WireMessage reply(uint32_t id, binder_status_t status, const AParcel* data) {
+// The peer's reply to one of our calls: on our call socket, or on the
+// peer's own (`socket`) for a call our side made nested in one of the
+// peer's.
+WireMessage reply(uint32_t id, binder_status_t status, const AParcel* data,
+                  uint8_t socket = transport_format::kOurCalls) {
     MessageHeader h;
     h.type = MessageType::kReply;
     h.id = id;
     h.status = status;
-    return encode(h, status == STATUS_OK ? data : nullptr);
+    WireMessage m = encode(h, status == STATUS_OK ? data : nullptr);
+    m.socket = socket;
+    return m;
 }
 
 WireMessage release(uint32_t handle, uint32_t count) {
@@ -579,7 +591,7 @@ Bytes transportInput(uint8_t mode, const std::vector<WireMessage>& messages) {
     Bytes input;
     put8(&input, mode);
     for (const WireMessage& m : messages) {
-        put8(&input, m.fds);
+        put8(&input, static_cast<uint8_t>(m.fds | (m.socket << transport_format::kSocketShift)));
         put16(&input, static_cast<uint16_t>(m.bytes.size()));
         append(&input, m.bytes);
     }
@@ -650,8 +662,9 @@ void interfaceSeeds(Corpus& corpus) {
         corpus.add("transport", "registerSessionCallback-nested-calls",
                    transportInput(static_cast<uint8_t>(Root::kService),
                                   {transaction(1, 0, 0, e.code, withFd(e.request.get()).get()),
-                                   reply(1, STATUS_OK, withFd(callbackDescriptor.get()).get()),
-                                   reply(2, STATUS_OK, heard.get())}));
+                                   reply(1, STATUS_OK, withFd(callbackDescriptor.get()).get(),
+                                         kPeerCalls),
+                                   reply(2, STATUS_OK, heard.get(), kPeerCalls)}));
     }
 
     // The caller's view: our side calls the peer's service with a callback;

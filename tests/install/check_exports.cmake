@@ -1,20 +1,23 @@
 # Checks the dynamic symbol table of libbinder_ndk: the library exports its
 # public API and nothing of its internals.
 #
-#   cmake -DNM=<nm> -DLIBRARY=<libbinder_ndk.so> -P check_exports.cmake
+#   cmake -DNM=<nm> -DLIBRARY=<libbinder_ndk.so> -DHOST_HEADERS=<dir> -P check_exports.cmake
 #
 # Every defined dynamic symbol (nm -D --defined-only) must fall in one class:
 #
 #  api        a C function of the platform API: a global text symbol named
 #             AParcel_*, AIBinder_*, AStatus_*, AServiceManager_* or
 #             ABinderProcess_*.
-#  testing    a C++ entity whose outermost namespace is binder_host (the
-#             testing API), including its vtables, typeinfo, thunks and
-#             guard variables, but not the sub-namespaces impl, detail,
-#             internal and wire, which hold internals by name.
+#  host       a function of the documented host API: one declared with
+#             BINDER_HOST_EXPORT in a public header of binder_host/
+#             (testing.h: the test doubles; service_directory.h: the
+#             socket directory for tools), by its name in namespace
+#             binder_host. Nothing else of binder_host: the runtime's
+#             internals (sessions, tables, channels, the pool) are linked
+#             into the programs that need them (cmake/StaticStack.cmake).
 #  toolchain  a vague-linkage (weak or unique) C++ symbol whose entity lives
 #             in namespace std or __gnu_cxx, and whose template arguments
-#             name no namespace but std, __gnu_cxx, binder_host and ndk.
+#             name no namespace but std, __gnu_cxx and ndk.
 #             libstdc++ declares namespace std with default visibility, so
 #             implicit template instantiations over exported or built-in
 #             types (std::vector<int>::_M_realloc_insert and the like) are
@@ -34,7 +37,7 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var NM LIBRARY)
+foreach(var NM LIBRARY HOST_HEADERS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_exports: ${var} is not set")
   endif()
@@ -70,18 +73,32 @@ endif()
 # guard variable, reference temporary, and (virtual) thunks; then an
 # optional local-entity marker Z.
 set(special "^_Z(T[VTIS]|GV|GR|Thn?[0-9]+_|Tvn?[0-9]+_n?[0-9]+_)?Z?")
-set(testing_re "${special}N[rVKRO]*11binder_host")
-set(testing_internal_re "${special}N[rVKRO]*11binder_host(4impl|6detail|8internal|4wire)")
+set(host_re "^_ZN11binder_host")
+# The documented host functions: every name declared with BINDER_HOST_EXPORT
+# in the public binder_host headers.
+file(GLOB host_headers "${HOST_HEADERS}/*.h")
+set(host_functions "")
+foreach(header IN LISTS host_headers)
+  file(STRINGS "${header}" declarations REGEX "^BINDER_HOST_EXPORT ")
+  foreach(declaration IN LISTS declarations)
+    if(declaration MATCHES "([A-Za-z_][A-Za-z0-9_]*)\\(")
+      list(APPEND host_functions "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+endforeach()
+if(NOT host_functions)
+  message(FATAL_ERROR "check_exports: no BINDER_HOST_EXPORT function in ${HOST_HEADERS}")
+endif()
 # St = ::std::, Sa/Sb/Ss/Si/So/Sd = the standard abbreviations of std classes.
 set(std_re "${special}(N[rVKRO]*)?(St|Sa|Sb|Ss|Si|So|Sd|9__gnu_cxx)")
 set(function_typeinfo_re "^_ZT[IS]F")
 set(api_re "^(AParcel|AIBinder|AStatus|AServiceManager|ABinderProcess)_[A-Za-z0-9_]+$")
 set(linker_names _init _fini _end _edata __bss_start __bss_start__ __bss_end__ _bss_end__ __end__)
-set(allowed_namespaces std __gnu_cxx binder_host ndk)
+set(allowed_namespaces std __gnu_cxx ndk)
 
 set(bad "")
 set(n_api 0)
-set(n_testing 0)
+set(n_host 0)
 set(n_toolchain 0)
 set(n_linker 0)
 set(has_parcel_create FALSE)
@@ -111,10 +128,14 @@ foreach(i RANGE ${last})
     else()
       list(APPEND bad "${name} (type ${type}): the C API exports functions only")
     endif()
-  elseif(name MATCHES "${testing_internal_re}")
-    list(APPEND bad "${dname} [${name}]: an internal namespace of binder_host")
-  elseif(name MATCHES "${testing_re}")
-    math(EXPR n_testing "${n_testing} + 1")
+  elseif(name MATCHES "${host_re}")
+    # binder_host::<name>(...) or binder_host::<name>[abi:...](...)
+    if(type STREQUAL "T" AND dname MATCHES "^binder_host::([A-Za-z_][A-Za-z0-9_]*)(\\[abi:[a-z0-9]+\\])?\\(" AND
+       CMAKE_MATCH_1 IN_LIST host_functions)
+      math(EXPR n_host "${n_host} + 1")
+    else()
+      list(APPEND bad "${dname} [${name}]: binder_host internals are not exported")
+    endif()
   elseif(name MATCHES "${std_re}" OR name MATCHES "${function_typeinfo_re}")
     if(NOT type MATCHES "^[WVu]$")
       list(APPEND bad "${dname} [${name}] (type ${type}): a strong symbol, not a template instantiation")
@@ -149,7 +170,7 @@ foreach(i RANGE ${last})
   endif()
 endforeach()
 
-message(STATUS "${LIBRARY}: ${count} exported symbols: ${n_api} C API, ${n_testing} binder_host, "
+message(STATUS "${LIBRARY}: ${count} exported symbols: ${n_api} C API, ${n_host} host API, "
                "${n_toolchain} standard-library instantiations, ${n_linker} linker-defined")
 if(NOT has_parcel_create OR NOT has_status_new)
   list(APPEND bad "AParcel_create and AStatus_newOk must be exported")

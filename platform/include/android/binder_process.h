@@ -1,9 +1,14 @@
 // The process's binder threads.
 //
-// Incoming transactions that are not part of a call chain of a waiting thread
-// are served by the process's thread pool. A call that a peer makes back into
-// this process while one of its threads waits for that peer's reply runs on
-// the waiting thread, with or without a pool.
+// One thread pool serves the incoming transactions of every connection of
+// the process: at most the number set here (15 unless set, or the
+// BINDER_MAX_THREADS setting), plus each thread that joins. Threads are
+// started as calls need them; an idle connection costs none, and calls
+// beyond the pool wait for a free thread. A service's connections are served
+// as soon as it publishes; the connections a process makes are served once
+// it starts its pool. A call that a peer makes back into this process while
+// one of its threads waits for that peer's reply runs on the waiting thread,
+// with or without a pool.
 #pragma once
 
 #include <stdbool.h>
@@ -15,12 +20,14 @@
 extern "C" {
 #endif
 
-// Sets the number of pool threads that serve transactions. Only before the
-// pool starts; false afterwards.
+// Sets the most threads the pool starts. Only before the pool starts (and not
+// 0); false otherwise.
 BINDER_HOST_EXPORT bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads);
-// Starts the pool threads. Later calls do nothing.
+// Starts the pool: from now on the connections this process made are served
+// too. Later calls do nothing.
 BINDER_HOST_EXPORT void ABinderProcess_startThreadPool(void);
-// The calling thread serves transactions too; does not return.
+// Starts the pool, and the calling thread serves transactions too, beyond the
+// pool's number; does not return.
 BINDER_HOST_EXPORT void ABinderProcess_joinThreadPool(void);
 // For a process that serves from its own event loop: *fd becomes a descriptor
 // that turns readable when transactions wait; the caller polls it and then

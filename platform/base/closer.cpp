@@ -1,0 +1,152 @@
+#include "base/closer.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "base/mutex.h"
+
+namespace binder_host {
+namespace {
+
+thread_local int tDeferDepth = 0;
+
+// How long the closer thread sleeps between batches while closes keep
+// coming, and how many queued closes wake it at once. A serving thread thus
+// makes no system call to hand over a close in the steady state.
+constexpr auto kBatchInterval = std::chrono::milliseconds(10);
+constexpr size_t kWakeAt = 64;
+// Batches without work after which the closer sleeps until woken.
+constexpr int kIdleBatches = 100;
+// Closes queued at most; with more, a second closer thread starts (up to
+// kMaxThreads: a close that stalls holds up one of them), and beyond that
+// the thread closes itself. Descriptors waiting to be closed stay bounded,
+// and so does the closers' share of work when closes come faster than one
+// thread can make them.
+constexpr size_t kMaxQueued = 256;
+constexpr int kMaxThreads = 4;
+
+class Closer {
+  public:
+    // False when the closer cannot take it: the caller closes itself.
+    bool defer(int fd) EXCLUDES(mMutex) {
+        MutexLock lock(mMutex);
+        if (mThreads == 0 || (mQueue.size() >= kMaxQueued && mWaiting == 0)) {
+            if (mThreads >= kMaxThreads || !start()) return false;
+        }
+        if (mQueue.size() >= 2 * kMaxQueued) return false;
+        mQueue.push_back(fd);
+        ++mQueued;
+        if (mSleeping > 0 || mQueue.size() >= kWakeAt) mWake.notifyOne();
+        return true;
+    }
+
+    void waitForAll() EXCLUDES(mMutex) {
+        MutexLock lock(mMutex);
+        if (mThreads == 0) return;
+        const uint64_t target = mQueued;
+        mWake.notifyAll();
+        while (mClosed < target) mDone.wait(mMutex);
+    }
+
+  private:
+    bool start() REQUIRES(mMutex) {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return false;
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        const int rc = pthread_create(
+                &thread, &attr, [](void* self) -> void* {
+                    static_cast<Closer*>(self)->run();
+                    return nullptr;
+                },
+                this);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) return false;
+        ++mThreads;
+        ++mWaiting;
+        return true;
+    }
+
+    void run() EXCLUDES(mMutex) {
+        pthread_setname_np(pthread_self(), "binder:closer");
+        std::vector<int> batch;
+        int idle = 0;
+        for (;;) {
+            {
+                MutexLock lock(mMutex);
+                while (mQueue.empty()) {
+                    if (idle >= kIdleBatches) {
+                        ++mSleeping;
+                        mWake.wait(mMutex);
+                        --mSleeping;
+                        idle = 0;
+                    } else {
+                        mWake.waitUntil(mMutex, std::chrono::steady_clock::now() + kBatchInterval);
+                        if (mQueue.empty()) ++idle;
+                    }
+                }
+                batch.swap(mQueue);
+                --mWaiting;
+            }
+            idle = 0;
+            for (int fd : batch) {
+                const int saved = errno;
+                ::close(fd);
+                errno = saved;
+            }
+            {
+                MutexLock lock(mMutex);
+                mClosed += batch.size();
+                ++mWaiting;
+            }
+            mDone.notifyAll();
+            batch.clear();
+        }
+    }
+
+    Mutex mMutex;
+    CondVar mWake;
+    CondVar mDone;
+    std::vector<int> mQueue GUARDED_BY(mMutex);
+    uint64_t mQueued GUARDED_BY(mMutex) = 0;
+    uint64_t mClosed GUARDED_BY(mMutex) = 0;
+    int mThreads GUARDED_BY(mMutex) = 0;
+    int mWaiting GUARDED_BY(mMutex) = 0;   // closer threads not closing now
+    int mSleeping GUARDED_BY(mMutex) = 0;  // of those, waiting until woken
+};
+
+Closer& closer() {
+    static auto* instance = new Closer;  // never destroyed: its thread outlives exit
+    return *instance;
+}
+
+}  // namespace
+
+void closeOwnedDescriptor(int fd) {
+    if (fd < 0) return;
+    if (tDeferDepth > 0 && closer().defer(fd)) return;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+void closeDescriptorLater(int fd) {
+    if (fd < 0) return;
+    if (closer().defer(fd)) return;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+void deferClosesOnThisThread() { ++tDeferDepth; }
+
+ScopedDeferredCloses::ScopedDeferredCloses() { ++tDeferDepth; }
+ScopedDeferredCloses::~ScopedDeferredCloses() { --tDeferDepth; }
+
+void waitForDeferredCloses() { closer().waitForAll(); }
+
+}  // namespace binder_host

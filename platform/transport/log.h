@@ -1,0 +1,23 @@
+// Rate-limited log lines of the transport: what a peer or the machine can
+// cause again and again (a bad message, a refused connection, a thread that
+// cannot start, a failed one-way call) is logged as one "binder: ..." line
+// per event: a burst of 20 lines of a kind, then 2 a second; the lines
+// dropped are counted in the next line of their kind that is written.
+#pragma once
+
+#include <string>
+
+namespace binder_host {
+
+enum class LogKind {
+    kProtocol,    // a connection closed on a peer's fault
+    kConnection,  // a connection refused (limit, descriptors)
+    kThreads,     // a pool thread that could not be started
+    kOneway,      // a one-way call that failed
+    kLimit,       // a call refused by a limit (nesting depth)
+    kCount
+};
+
+void logLimited(LogKind kind, const std::string& text);
+
+}  // namespace binder_host

@@ -1,0 +1,270 @@
+// A session: what two processes share to call each other's objects
+// (docs/architecture.md, "Transport"). It coordinates the parts: socket
+// channels (channel.h), the object tables (object_table.h), the process
+// pool (process_pool.h) and the one-way lanes (oneway.h).
+//
+// Sockets. A session starts with one socket, its primary: the one a client
+// connected and a service accepted. The primary carries what is not part of
+// a call: releases of references, one-way calls, new call sockets, and the
+// notice that a side serves. Two-way calls go on call sockets. Each side
+// makes the call sockets it calls on (a socketpair, one end sent to the peer
+// over the primary), so the side that calls on a socket and the side that
+// serves it are always the same: no two calls ever meet on one socket.
+//
+// A call. A calling thread holds one of its side's call sockets for its
+// whole call (the one it used last when it is idle, an idle one otherwise,
+// a new one up to BINDER_MAX_SOCKETS, else it waits): it writes the call and
+// reads that socket until the reply comes. A call that the peer makes while
+// serving it (a callback from inside the call) comes back on the same
+// socket, and the waiting thread runs it and answers it there, at any depth
+// up to BINDER_MAX_NESTING. A call costs one sendmsg and one recvmsg on each
+// side, takes no lock that another caller holds, and allocates nothing once
+// the socket and the parcels are warm.
+//
+// Serving. The peer's call sockets (served sockets) and the primary are
+// watched by the process pool once this side serves: always for a session a
+// service accepted, after ABinderProcess_startThreadPool for one this side
+// connected. A pool thread that takes a served socket keeps reading it while
+// calls keep coming and gives it back once it has been quiet for a few
+// milliseconds; an idle session costs no thread. A side that does not serve
+// still runs the calls nested in its own calls (they come on its call
+// socket); the peer's other calls wait in their sockets for its pool, and it
+// learns of the peer's death at its next call.
+//
+// References. Each side counts what it sent and received (object_table.h);
+// a proxy that dies sends a release on the primary when the peer reads it,
+// and otherwise in front of the next message of the session. A release never
+// overtakes a message that named the same object: a proxy named in a reply
+// is kept until the peer's next message on that socket, one named in a
+// one-way call has its release sent on the primary after it.
+//
+// Death. End of file or an error on any socket of the session, or input no
+// correct peer sends (one rate-limited log line), ends the session: every
+// socket is shut down, so every waiting call returns STATUS_DEAD_OBJECT;
+// proxies turn dead and their death links run once; exported objects are
+// released. A session this side connected also ends, quietly, once it holds
+// no proxy and the peer holds none of its objects.
+//
+// Lifetime. Every live session is held by the process's registry until it
+// ends; proxies hold their session, so a dead proxy can still be asked.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
+
+#include "base/mutex.h"
+#include "objects/binder_impl.h"
+#include "objects/strong_binder.h"
+#include "transport/channel.h"
+#include "transport/limits.h"
+#include "transport/object_table.h"
+#include "transport/oneway.h"
+#include "transport/process_pool.h"
+#include "transport/unique_fd.h"
+
+namespace binder_host {
+
+class SessionTarget;
+
+class Session final : public std::enable_shared_from_this<Session>,
+                      public PoolClient,
+                      public OnewaySource,
+                      private ProxyFactory {
+  public:
+    enum class Side {
+        kAccepted,   // a service's side: `root` is handle 0, served at once
+        kConnected,  // a client's side: served once the process pool starts
+    };
+    struct Options {
+        // False: nothing is served by the process pool; pumpForTesting()
+        // serves on the caller's thread (for fuzzers and tests).
+        bool pooled = true;
+    };
+
+    // Takes over `primary`, a connected Unix stream socket. `root` (a strong
+    // reference is taken; may be null) is the object of handle 0 on this
+    // side. Null when the session cannot be set up (out of memory).
+    static std::shared_ptr<Session> create(UniqueFd primary, AIBinder* root, Side side,
+                                           Options options);
+    static std::shared_ptr<Session> create(UniqueFd primary, AIBinder* root, Side side) {
+        return create(std::move(primary), root, side, Options());
+    }
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // A new strong reference to the proxy of the peer's handle 0.
+    AIBinder* rootProxy();
+
+    bool alive() const { return !mDead.load(std::memory_order_acquire); }
+    Side side() const { return mSide; }
+    // The credentials of the peer process (of the primary socket).
+    CallingIdentity peer() const { return mPeer; }
+
+    // Ends the session as if the peer had died, without a log line.
+    void close() { die("closed", false); }
+
+    // This side serves the session from now on (the process pool started).
+    void startServing();
+
+    // For fuzzers and tests of a session made with pooled = false: reads what
+    // the primary and the served sockets hold now, without waiting, and
+    // serves it on the calling thread. False once the session ended.
+    bool pumpForTesting();
+    // Adds `socket` as a call socket of this side, whose other end the peer
+    // got some other way (a test's own socketpair). False at the limit.
+    bool addCallSocketForTesting(UniqueFd socket);
+
+    // The process pool's calls (PoolClient).
+    void onReadable(uint32_t socket) override;
+    void onDeadline(uint32_t socket) override;
+    // A one-way call read from this session has run (OnewaySource).
+    void onewayDone(size_t bytes, size_t fds) override;
+
+    // Every live session of the process, for the pool's start.
+    static std::vector<std::shared_ptr<Session>> all();
+    // Live sessions of the accepting side, for the connection limit.
+    static size_t acceptedCount();
+
+  private:
+    friend class SessionTarget;
+    struct Socket;
+    struct Release {
+        uint32_t handle;
+        uint32_t count;
+    };
+
+    Session(UniqueFd primary, AIBinder* root, Side side, Options options);
+
+    // ProxyFactory: a proxy for the peer's `handle`.
+    AIBinder* makeProxy(uint32_t handle, Stability stability) override;
+
+    // --- calls out ---
+    binder_status_t transact(uint32_t handle, transaction_code_t code, AParcel* request,
+                             AParcel** reply, binder_flags_t flags);
+    binder_status_t sendOneway(uint32_t handle, transaction_code_t code, AParcel* request,
+                               binder_flags_t flags) EXCLUDES(mPrimaryWrite);
+    binder_status_t callOn(Socket& socket, uint32_t handle, transaction_code_t code,
+                           AParcel* request, AParcel** reply, binder_flags_t flags);
+    binder_status_t awaitReply(Socket& socket, uint32_t id, AParcel** reply);
+    Socket* nestedSocket() const;
+    Socket* acquireCallSocket(binder_status_t* status) EXCLUDES(mMutex, mGrowMutex);
+    Socket* tryIdleCallSocket();
+    Socket* createCallSocket(binder_status_t* status) EXCLUDES(mGrowMutex, mPrimaryWrite);
+    void releaseCallSocket(Socket* socket) EXCLUDES(mMutex);
+
+    // --- writing ---
+    bool withinLimits(const AParcel* parcel) const;
+    // Writes `parcel`'s object table into socket's table and descriptor
+    // list. Proxies of this session named in a reply are pinned on the
+    // socket; those named on the primary are marked.
+    void encodeObjects(const AParcel* parcel, Socket& socket, bool reply, bool primary);
+    bool sendOn(Socket& socket, const MessageHeader& header, const AParcel* parcel);
+    void letRequestDescriptorsGo(AParcel* request);
+    void sendReply(Socket& socket, uint32_t id, binder_status_t status, const AParcel* reply);
+
+    // --- reading ---
+    bool buildParcel(IncomingMessage& message, AParcel* parcel, std::string* error);
+    // Runs the two-way transaction in socket.in and answers it; false when
+    // the session ended.
+    bool serveIncoming(Socket& socket);
+    // False (and the session ended) for a release beyond what was sent.
+    bool handleRelease(const MessageHeader& header);
+    // False when the session ended.
+    bool handlePrimaryMessage(Socket& primary);
+    bool adoptServedSocket(UniqueFd fd, std::string* error) EXCLUDES(mMutex);
+    void servePrimary();
+    // Serves a served socket, holding it for the time.
+    void serveHeld(Socket& socket);
+    void serveSocket(Socket& socket);
+    // After a receive that timed out on a watched socket: gives it back to
+    // the pool, with a deadline when a message is half read. False when the
+    // partial message is already too old (the session then ended).
+    bool giveBack(Socket& socket);
+    bool primaryOverBudget() EXCLUDES(mMutex);
+    Socket* servedSocket(uint32_t id) EXCLUDES(mMutex);
+
+    // --- references ---
+    void dropImport(SessionTarget* target);
+    void queueRelease(uint32_t handle, uint32_t count, bool primaryOnly) EXCLUDES(mMutex);
+    void takeReleases(std::vector<uint8_t>* out, bool primary) EXCLUDES(mMutex);
+    void tryFlushOnPrimary() EXCLUDES(mPrimaryWrite, mMutex);
+    void checkFinished();
+
+    void die(const std::string& why, bool protocolError) EXCLUDES(mMutex);
+
+    static constexpr uint32_t kPrimaryId = 1;
+    uint32_t callSocketId(uint32_t index) const { return 2 + index; }
+    uint32_t servedSocketId(uint32_t index) const { return 2 + mLimits.maxSocketsPerSession + index; }
+
+    const TransportLimits& mLimits;
+    const Side mSide;
+    const Options mOptions;
+    const uint64_t mSerial;  // tells sessions apart in threads' socket affinity
+    CallingIdentity mPeer{};
+    ObjectTable mTable;
+    std::atomic<bool> mDead{false};
+    std::atomic<bool> mServing{false};
+    // The peer reads its primary (it serves): releases can go there at once.
+    std::atomic<bool> mPeerReadsPrimary{false};
+
+    std::unique_ptr<Socket> mPrimary;
+    // Written by one thread at a time: the primary's writer.
+    Mutex mPrimaryWrite;
+
+    // This side's call sockets: [0, mCallCount) are set and never change
+    // until the session is destroyed; each is held by one caller at a time.
+    std::unique_ptr<std::atomic<Socket*>[]> mCalls;
+    std::atomic<uint32_t> mCallCount{0};
+    Mutex mGrowMutex;  // one new call socket at a time; taken before mPrimaryWrite
+    std::atomic<uint32_t> mSocketWaiters{0};
+
+    // Taken after mGrowMutex and mPrimaryWrite, never before them.
+    mutable Mutex mMutex;
+    CondVar mSocketFreed;
+    // The peer's call sockets, served by this side.
+    std::vector<std::unique_ptr<Socket>> mServed GUARDED_BY(mMutex);
+    std::vector<Release> mReleases GUARDED_BY(mMutex);         // any socket
+    std::vector<Release> mPrimaryReleases GUARDED_BY(mMutex);  // the primary only
+    std::atomic<bool> mHaveReleases{false};
+    std::atomic<bool> mHavePrimaryReleases{false};
+    // One-way calls read from the primary and not yet run.
+    size_t mQueuedBytes GUARDED_BY(mMutex) = 0;
+    size_t mQueuedFds GUARDED_BY(mMutex) = 0;
+    size_t mQueuedCalls GUARDED_BY(mMutex) = 0;
+    bool mPrimaryParked GUARDED_BY(mMutex) = false;
+};
+
+// The proxy side of one imported handle of a session.
+class SessionTarget final : public ImportedTarget {
+  public:
+    SessionTarget(std::shared_ptr<Session> session, uint32_t handle);
+    ~SessionTarget() override;
+
+    binder_status_t transact(transaction_code_t code, AParcel* request, AParcel** reply,
+                             binder_flags_t flags) override;
+    bool isAlive() const override { return mSession->alive(); }
+
+    // This proxy was named in a one-way call on the primary: its release
+    // goes there too, behind that call.
+    std::atomic<bool> mentionedOnPrimary{false};
+
+  private:
+    friend class Session;
+    const std::shared_ptr<Session> mSession;
+    // Set once a remote binder owns the target; a target that never made it
+    // into one (out of memory) is no proxy and releases nothing.
+    bool mAttached = false;
+};
+
+}  // namespace binder_host

@@ -1,0 +1,480 @@
+// The bounds a service keeps against its clients, each tried by a real peer
+// process: calls nested without end, every pool thread held by calls that
+// are never answered, half-sent messages, many idle connections, more
+// connections than allowed, and a service out of descriptors. Each time the
+// service stays up, within its bound, logs the refusal and serves a
+// well-behaved client meanwhile or right after. The limits are lowered by
+// their settings in the service's process so that the tests stay fast.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <aidl/vendor/tavix/hardware/audioremote/BnAudioRemoteConnect.h>
+#include <aidl/vendor/tavix/hardware/audioremote/BnAudioRemoteConnectCallback.h>
+#include <aidl/vendor/tavix/hardware/audioremote/IAudioRemoteConnect.h>
+#include <aidl/vendor/tavix/hardware/audioremote/IAudioRemoteConnectCallback.h>
+#include <binder_host/service_directory.h>
+
+#include "objects/binder_impl.h"
+#include "transport/limits.h"
+#include "transport/message.h"
+#include "transport_peer.h"
+#include "transport_test_util.h"
+
+namespace {
+
+using namespace ttest;
+using aidl::vendor::tavix::hardware::audioremote::BnAudioRemoteConnect;
+using aidl::vendor::tavix::hardware::audioremote::BnAudioRemoteConnectCallback;
+using aidl::vendor::tavix::hardware::audioremote::IAudioRemoteConnect;
+using aidl::vendor::tavix::hardware::audioremote::IAudioRemoteConnectCallback;
+using aidl::vendor::tavix::hardware::audioremote::InfoData;
+using aidl::vendor::tavix::hardware::audioremote::OptResult;
+using binder_host::MessageHeader;
+using binder_host::MessageType;
+
+constexpr const char* kInstance = "bounds/default";
+
+// postMsg types of the service.
+constexpr int32_t kEcho = 1;
+constexpr int32_t kCallBack = 2;  // calls the registered callback inside the call
+
+int gEnteredFd = -1;  // the service writes one byte per kCallBack it runs
+
+// registerSessionCallback keeps the callback and greets it from inside the
+// call, as the example service does: a client can nest its next call in
+// the greeting.
+class BoundsService : public BnAudioRemoteConnect {
+  public:
+    ndk::ScopedAStatus registerSessionCallback(
+            const std::shared_ptr<IAudioRemoteConnectCallback>& callback, OptResult* out) override {
+        if (callback == nullptr) return ndk::ScopedAStatus::fromExceptionCode(EX_ILLEGAL_ARGUMENT);
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mCallbacks[AIBinder_getCallingPid()] = callback;
+        }
+        OptResult greeting;
+        ndk::ScopedAStatus status = callback->onMsgRecived(1, "welcome", &greeting);
+        out->code = status.isOk() ? 0 : status.getStatus();
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus unRegisterSessionCallback(OptResult* out) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCallbacks.erase(AIBinder_getCallingPid());
+        out->code = 0;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus postMsg(int32_t msgType, const std::string& msg, OptResult* out) override {
+        if (msgType == kCallBack) {
+            std::shared_ptr<IAudioRemoteConnectCallback> callback;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                auto it = mCallbacks.find(AIBinder_getCallingPid());
+                if (it != mCallbacks.end()) callback = it->second;
+            }
+            (void)!write(gEnteredFd, "!", 1);
+            if (callback == nullptr) return ndk::ScopedAStatus::fromExceptionCode(EX_ILLEGAL_STATE);
+            OptResult ignored;
+            ndk::ScopedAStatus status = callback->onMsgRecived(2, msg, &ignored);
+            out->code = status.getStatus();
+            return ndk::ScopedAStatus::ok();
+        }
+        out->code = msgType;
+        out->message = msg;
+        return ndk::ScopedAStatus::ok();
+    }
+
+  private:
+    std::mutex mMutex;
+    std::map<pid_t, std::shared_ptr<IAudioRemoteConnectCallback>> mCallbacks;
+};
+
+
+
+size_t entriesOf(pid_t pid, const char* what) {
+    return listDirectory("/proc/" + std::to_string(pid) + "/" + what).size();
+}
+
+// Waits (a bounded while) until `value` stops changing.
+template <class Value>
+void settle(Value value) {
+    auto last = value();
+    eventually([&] {
+        std::this_thread::sleep_for(50ms);
+        const auto now = value();
+        const bool same = now == last;
+        last = now;
+        return same;
+    });
+}
+
+// The service, in a child with the settings of the test, its standard error
+// in <root>/service.err.
+class BoundsTest : public ProcessTest {
+  protected:
+    struct Settings {
+        std::vector<std::pair<std::string, std::string>> env;
+        rlim_t maxFds = 0;  // 0: as inherited
+    };
+
+    void startService(const Settings& settings) {
+        mServiceErr = mRoot + "/service.err";
+        mEntered = std::make_unique<Pipe>();
+        Pipe ready;
+        mService = Child([&]() -> int {
+            ready.closeRead();
+            mEntered->closeRead();
+            gEnteredFd = mEntered->writeFd();
+            const int err = open(mServiceErr.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (err < 0 || dup2(err, STDERR_FILENO) < 0) return 126;
+            close(err);
+            for (const auto& [name, value] : settings.env) setenv(name.c_str(), value.c_str(), 1);
+            // This process may have read the settings before it forked.
+            binder_host::rereadLimitsForTesting();
+            if (settings.maxFds != 0) {
+                const rlimit limit{settings.maxFds, settings.maxFds};
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 125;
+            }
+            auto service = ndk::SharedRefBase::make<BoundsService>();
+            ready.sendInt(AServiceManager_addService(service->asBinder().get(), kInstance));
+            ABinderProcess_joinThreadPool();
+            return 2;
+        });
+        ready.closeWrite();
+        mEntered->closeWrite();
+        int32_t published = -1000;
+        ASSERT_TRUE(ready.receiveInt(&published));
+        ASSERT_EQ(EX_NONE, published);
+        mSocketPath = socketPath(binder_host::socketFileName(kInstance));
+    }
+
+    void TearDown() override {
+        mService.kill();
+        mEntered.reset();
+        ProcessTest::TearDown();
+    }
+
+    std::shared_ptr<IAudioRemoteConnect> connect() {
+        ndk::SpAIBinder binder(AServiceManager_checkService(kInstance));
+        return IAudioRemoteConnect::fromBinder(binder);
+    }
+
+    // A well-behaved client's echo, on a new connection.
+    bool echoWorks(const std::string& text = "hello") {
+        std::shared_ptr<IAudioRemoteConnect> service = connect();
+        if (service == nullptr) return false;
+        OptResult result;
+        return service->postMsg(kEcho, text, &result).isOk() && result.message == text;
+    }
+
+    std::string mServiceErr;
+    std::string mSocketPath;
+    std::unique_ptr<Pipe> mEntered;
+    Child mService;
+};
+
+// --- nesting -------------------------------------------------------------------------------
+
+// A callback that answers every greeting by registering again, from inside
+// the greeting: each round nests one call deeper on both sides.
+class NestingCallback : public BnAudioRemoteConnectCallback {
+  public:
+    explicit NestingCallback(std::shared_ptr<IAudioRemoteConnect> service) : mService(std::move(service)) {}
+    ndk::ScopedAStatus onMsgRecived(int32_t, const std::string&, OptResult* out) override {
+        ++depth;
+        OptResult result;
+        ndk::ScopedAStatus status = mService->registerSessionCallback(ref<NestingCallback>(), &result);
+        if (!status.isOk()) lastFailure = status.getStatus();
+        out->code = 0;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus readStreamBuffer(InfoData*, OptResult*) override { return ndk::ScopedAStatus::ok(); }
+    ndk::ScopedAStatus writeStreamBuffer(const InfoData&, OptResult*) override {
+        return ndk::ScopedAStatus::ok();
+    }
+    std::atomic<int> depth{0};
+    std::atomic<binder_status_t> lastFailure{STATUS_OK};
+
+  private:
+    std::shared_ptr<IAudioRemoteConnect> mService;
+};
+
+TEST_F(BoundsTest, CallsNestedWithoutEndAreCutAtTheLimitAndTheServiceLives) {
+    startService({{{"BINDER_MAX_NESTING", "8"}}});
+    std::shared_ptr<IAudioRemoteConnect> service = connect();
+    ASSERT_NE(nullptr, service);
+    auto callback = ndk::SharedRefBase::make<NestingCallback>(service);
+    OptResult result;
+    ASSERT_TRUE(service->registerSessionCallback(callback, &result).isOk());
+    // The service refused the call that would have gone past its depth, so
+    // the chain ended there instead of growing until a stack overflowed.
+    EXPECT_EQ(8, callback->depth.load());
+    EXPECT_EQ(STATUS_FAILED_TRANSACTION, callback->lastFailure.load());
+    OptResult echo;
+    EXPECT_TRUE(service->postMsg(kEcho, "alive", &echo).isOk());
+    EXPECT_EQ("alive", echo.message);
+    EXPECT_EQ(1u, countLines(fileText(mServiceErr), "nested 9 deep")) << fileText(mServiceErr);
+    callback.reset();
+    service->unRegisterSessionCallback(&result);
+}
+
+// --- the pool ------------------------------------------------------------------------------
+
+class SilentCallback : public BnAudioRemoteConnectCallback {
+  public:
+    // The greeting is answered; the calls after it never are.
+    ndk::ScopedAStatus onMsgRecived(int32_t type, const std::string&, OptResult*) override {
+        if (type != 1) {
+            for (;;) pause();
+        }
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus readStreamBuffer(InfoData*, OptResult*) override { return ndk::ScopedAStatus::ok(); }
+    ndk::ScopedAStatus writeStreamBuffer(const InfoData&, OptResult*) override {
+        return ndk::ScopedAStatus::ok();
+    }
+};
+
+TEST_F(BoundsTest, EveryPoolThreadHeldByUnansweredCallsThenRecovery) {
+    constexpr int kPool = 3;
+    startService({{{"BINDER_MAX_THREADS", std::to_string(kPool)}}});
+    const size_t threadsBefore = entriesOf(mService.pid(), "task");
+    // A client whose callback never answers, calling from more threads than
+    // the pool has: every pool thread waits inside a call back to it.
+    Child hostile([&]() -> int {
+        ndk::SpAIBinder binder(AServiceManager_waitForService(kInstance));
+        std::shared_ptr<IAudioRemoteConnect> service = IAudioRemoteConnect::fromBinder(binder);
+        if (service == nullptr) return 1;
+        OptResult result;
+        if (!service->registerSessionCallback(ndk::SharedRefBase::make<SilentCallback>(), &result).isOk()) {
+            return 1;
+        }
+        for (int i = 0; i < kPool + 2; ++i) {
+            std::thread([service] {
+                OptResult out;
+                service->postMsg(kCallBack, "hold", &out);
+            }).detach();
+        }
+        for (;;) pause();
+    });
+    char entered[kPool];
+    ASSERT_TRUE(mEntered->receive(entered, kPool));  // the pool is held
+
+    // A well-behaved client's call waits for a thread meanwhile.
+    std::atomic<bool> answered{false};
+    std::thread waiting([&] {
+        answered = echoWorks("after the pool was free");
+    });
+    // No thread beyond the pool's (and its closer) was made for the calls
+    // that wait.
+    EXPECT_LE(entriesOf(mService.pid(), "task"), threadsBefore + kPool + 1);
+    EXPECT_TRUE(AServiceManager_isDeclared(kInstance));
+
+    // The hostile client dies: the calls it held fail, the pool serves again.
+    hostile.kill();
+    waiting.join();
+    EXPECT_TRUE(answered.load());
+    EXPECT_TRUE(echoWorks());
+    EXPECT_LE(entriesOf(mService.pid(), "task"), threadsBefore + kPool + 1);
+}
+
+// --- descriptors that take long to close ----------------------------------------------------
+
+// A connected TCP socket whose last close waits `seconds`: lingering, with
+// its buffers full because the other end (*reader, kept) never reads.
+int lingeringSocket(int seconds, int* reader, int* listener) {
+    *listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof address;
+    if (bind(*listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(*listener, 1) != 0 ||
+        getsockname(*listener, reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+        return -1;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    *reader = accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, 1000);
+    const linger lingering{1, seconds};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
+    std::vector<char> chunk(64 * 1024, 'x');
+    while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    return fd;
+}
+
+TEST_F(BoundsTest, ASocketThatLingersOnCloseDoesNotHoldUpTheServingThreads) {
+    startService({{{"BINDER_MAX_THREADS", "1"}}});
+    ASSERT_TRUE(echoWorks());
+    RawPeer peer(mSocketPath);
+    ASSERT_TRUE(peer.connected());
+    RawSocket call = peer.openCallSocket();
+    ASSERT_TRUE(call.valid());
+    // Dumps, each with such a socket; this side closes its copy as soon as
+    // the message is out, so the service's copy is the last one, and the
+    // service's serving threads (the pool's one and the one that joined)
+    // delete the request that holds it when the call ends. More calls than
+    // threads: each must still be answered.
+    std::vector<int> readers;
+    std::vector<int> listeners;
+    for (uint32_t id = 1; id <= 4; ++id) {
+        SCOPED_TRACE(id);
+        int reader = -1, listener = -1;
+        const int fd = lingeringSocket(30, &reader, &listener);
+        ASSERT_GE(fd, 0);
+        readers.push_back(reader);
+        listeners.push_back(listener);
+        std::vector<uint8_t> data = {'F', 'D', 'E', 'S', 0, 0, 0, 0};  // the descriptor, no arguments
+        binder_host::WireObject object;
+        object.offset = 0;
+        object.kind = binder_host::WireKind::kFd;
+        ASSERT_TRUE(call.send(wireMessage(wireTransaction(0, binder_host::kDumpTransaction, id), data,
+                                          {object}),
+                              {fd}));
+        close(fd);
+        MessageHeader reply;
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(call.receiveMessage(&reply, &payload, 10s));
+        EXPECT_EQ(MessageType::kReply, reply.type);
+        EXPECT_EQ(id, reply.id);
+    }
+    // The closes wait on the closer's threads; the serving threads serve on.
+    EXPECT_TRUE(echoWorks("still served"));
+    mService.kill();  // ends the waiting closes too
+    for (int fd : readers) close(fd);
+    for (int fd : listeners) close(fd);
+}
+
+// --- half-sent messages --------------------------------------------------------------------
+
+TEST_F(BoundsTest, AHalfSentMessageClosesItsConnectionAfterTheLimitWhileIdleOnesStay) {
+    startService({{{"BINDER_PARTIAL_TIMEOUT_MS", "300"}}});
+    MessageHeader h = wireTransaction(0, binder_host::kPingTransaction);
+    const std::vector<uint8_t> whole = wireMessage(h, std::vector<uint8_t>(64, 0));
+    const std::vector<uint8_t> half(whole.begin(), whole.begin() + 60);
+
+    RawPeer idle(mSocketPath);
+    ASSERT_TRUE(idle.connected());
+    RawPeer onPrimary(mSocketPath);
+    ASSERT_TRUE(onPrimary.connected());
+    ASSERT_TRUE(onPrimary.primary.send(std::vector<uint8_t>(half.begin(), half.begin() + 20)));
+    RawPeer onCallSocket(mSocketPath);
+    ASSERT_TRUE(onCallSocket.connected());
+    RawSocket call = onCallSocket.openCallSocket();
+    ASSERT_TRUE(call.valid());
+    ASSERT_TRUE(call.send(half));
+
+    EXPECT_TRUE(onPrimary.primary.closedByPeer());
+    EXPECT_TRUE(call.closedByPeer());
+    EXPECT_TRUE(onCallSocket.primary.closedByPeer());
+    // The idle connection outlived both limits and still works.
+    pollfd p{idle.primary.fd(), POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 0));
+    RawSocket idleCall = idle.openCallSocket();
+    ASSERT_TRUE(idleCall.send(wireMessage(wireTransaction(0, binder_host::kPingTransaction, 7))));
+    MessageHeader reply;
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(idleCall.receiveMessage(&reply, &payload));
+    EXPECT_EQ(MessageType::kReply, reply.type);
+    EXPECT_EQ(STATUS_OK, reply.status);
+    EXPECT_TRUE(echoWorks());
+    EXPECT_EQ(2u, countLines(fileText(mServiceErr), "not completed within 300 ms"))
+            << fileText(mServiceErr);
+}
+
+// --- connections ---------------------------------------------------------------------------
+
+TEST_F(BoundsTest, ManyIdleConnectionsCostNoThreadAndThoseBeyondTheLimitAreRefused) {
+    constexpr int kLimit = 200;
+    startService({{{"BINDER_MAX_CONNECTIONS", std::to_string(kLimit)}}});
+    ASSERT_TRUE(echoWorks());  // the pool has its first threads
+    // Once the service has let go of that client.
+    settle([&] { return entriesOf(mService.pid(), "fd") + 1000 * entriesOf(mService.pid(), "task"); });
+    const size_t threadsBefore = entriesOf(mService.pid(), "task");
+    const size_t fdsBefore = entriesOf(mService.pid(), "fd");
+
+    std::vector<std::unique_ptr<RawPeer>> idle;
+    for (int i = 0; i < kLimit; ++i) {
+        idle.push_back(std::make_unique<RawPeer>(mSocketPath));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    // Each costs the service its socket and no thread.
+    ASSERT_TRUE(eventually([&] { return entriesOf(mService.pid(), "fd") == fdsBefore + kLimit; }))
+            << entriesOf(mService.pid(), "fd") << " descriptors, " << fdsBefore << " before";
+    EXPECT_EQ(threadsBefore, entriesOf(mService.pid(), "task"));
+
+    // One more is closed at once, and says why, once.
+    RawPeer beyond(mSocketPath);
+    ASSERT_TRUE(beyond.connected());
+    EXPECT_TRUE(beyond.primary.closedByPeer());
+    EXPECT_EQ(nullptr, AServiceManager_checkService(kInstance));
+    EXPECT_GE(countLines(fileText(mServiceErr), "connections already"), 1u);
+
+    // Room again once some go.
+    idle.resize(kLimit - 10);
+    EXPECT_TRUE(eventually([&] { return echoWorks(); }));
+    EXPECT_LE(entriesOf(mService.pid(), "task"), threadsBefore + 15);
+}
+
+TEST_F(BoundsTest, OutOfDescriptorsTheServiceRefusesPromptlyAndRecovers) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    // That build also has the undefined-behaviour sanitizer, which checks the
+    // type of a virtual call's object through a pipe it makes each time it
+    // meets a new one: out of descriptors it cannot, and reports an error
+    // that is its own.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own, which this test takes away";
+#endif
+#endif
+    constexpr rlim_t kMaxFds = 48;
+    startService({{}, kMaxFds});
+    ASSERT_TRUE(echoWorks());
+    // More connections than the service has descriptors: each takes one,
+    // and the ones it can no longer take are closed at once, not left
+    // waiting in the backlog.
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::vector<pollfd> polls;
+    for (rlim_t i = 0; i < kMaxFds + 8; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(mSocketPath));
+        ASSERT_TRUE(peers.back()->connected());
+        polls.push_back({peers.back()->primary.fd(), POLLIN, 0});
+    }
+    ASSERT_GT(poll(polls.data(), polls.size(), 10000), 0);
+    std::vector<std::unique_ptr<RawPeer>> holders;
+    size_t refused = 0;
+    for (size_t i = 0; i < peers.size(); ++i) {
+        if ((polls[i].revents & (POLLIN | POLLHUP)) != 0 && peers[i]->primary.closedByPeer(1s)) {
+            ++refused;
+        } else {
+            holders.push_back(std::move(peers[i]));
+        }
+    }
+    EXPECT_GE(refused, 1u) << holders.size() << " connections held";
+    EXPECT_EQ(nullptr, AServiceManager_checkService(kInstance));  // fails, and promptly
+    EXPECT_GE(countLines(fileText(mServiceErr), "out of descriptors"), 1u) << fileText(mServiceErr);
+
+    // Descriptors free up: the service serves new clients again.
+    holders.resize(holders.size() / 2);
+    EXPECT_TRUE(eventually([&] { return echoWorks(); })) << fileText(mServiceErr);
+    EXPECT_TRUE(AServiceManager_isDeclared(kInstance));
+}
+
+}  // namespace
