@@ -44,11 +44,7 @@ class Dispatch : public ::testing::TestWithParam<RemoteKind> {
     // processes the service side may close its copies only after the reply
     // has left, so wait a little for it).
     void expectFdsBackTo(int before) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (openFdCount() != before && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        EXPECT_EQ(before, openFdCount());
+        EXPECT_EQ(before, openFdCountSettlingTo(before));
     }
 
     Remotes remotes{GetParam()};

@@ -312,7 +312,7 @@ TEST_P(EndToEnd, StreamBufferCallsLeaveNoDescriptorBehind) {
     EXPECT_FALSE(back->readStreamBuffer(&data, &result).isOk());
 
     EXPECT_EQ(2u, data.handle.fds.size());
-    EXPECT_EQ(before, openFdCount());
+    EXPECT_EQ(before, openFdCountSettlingTo(before));
 }
 
 // A dump reaches the implementation; a shell command does so only locally (a

@@ -9,13 +9,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,16 +91,39 @@ inline StatusMaker returnsOk() {
 
 inline bool isOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 
-// Open descriptors of this process.
+// Open descriptors of this process, but for sockets and anonymous inodes:
+// those are the runtime's own (its connections' sockets, which grow with the
+// calls made, and its pool's epoll set and eventfd), while the descriptors
+// that calls carry in these tests are pipes and files.
 inline int openFdCount() {
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return -1;
     int count = 0;
     while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ::dirfd(dir)) continue;
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            (std::strncmp(target, "socket:", 7) == 0 || std::strncmp(target, "anon_inode:", 11) == 0)) {
+            continue;
+        }
+        ++count;
     }
     ::closedir(dir);
-    return count - 1;  // the directory's own descriptor
+    return count;
+}
+
+// Waits up to 10 s for the count to come back to `before`: across processes
+// a peer closes its copies once the reply has left, and the runtime closes
+// its own a moment after the call, off the calling thread.
+inline int openFdCountSettlingTo(int before) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int now = openFdCount();
+    while (now != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        now = openFdCount();
+    }
+    return now;
 }
 
 // A non-blocking pipe, so that reading an empty one never waits.

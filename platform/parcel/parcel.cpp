@@ -364,35 +364,51 @@ namespace {
 // side), so each thread keeps a few deleted ones, with their buffers, for
 // the next AParcel_create: a call in the steady state allocates nothing.
 // Buffers above kKeptCapacity are freed rather than kept.
+//
+// The cache itself is trivially destructible and constant-initialised, so it
+// can be used at any time, also while the thread or the process exits after
+// its guard emptied it: from then on it keeps nothing, and parcels are made
+// and freed directly.
 class ParcelCache {
   public:
-    ~ParcelCache() {
-        mAlive = false;
-        for (size_t i = 0; i < mCount; ++i) delete mParcels[i];
-    }
     AParcel* take() { return mCount > 0 ? mParcels[--mCount] : nullptr; }
     void trim() {
         while (mCount > 0) delete mParcels[--mCount];
     }
-    // False when full or being destroyed (the caller deletes the parcel).
+    // False when full or closed (the caller deletes the parcel).
     bool keep(AParcel* parcel) {
-        if (!mAlive || mCount == kSize) return false;
+        if (mClosed || mCount == kSize) return false;
         mParcels[mCount++] = parcel;
         return true;
+    }
+    void close() {
+        mClosed = true;
+        trim();
     }
 
   private:
     static constexpr size_t kSize = 8;
-    AParcel* mParcels[kSize] = {};
-    size_t mCount = 0;
-    bool mAlive = true;
+    AParcel* mParcels[kSize];
+    size_t mCount;
+    bool mClosed;
 };
 
 constexpr size_t kKeptCapacity = 64 * 1024;
 
-ParcelCache& parcelCache() {
-    static thread_local ParcelCache cache;
-    return cache;
+thread_local ParcelCache tParcelCache;  // zero-initialised: empty, open
+
+// Empties and closes this thread's cache when the thread ends.
+struct ParcelCacheGuard {
+    ~ParcelCacheGuard() { tParcelCache.close(); }
+};
+
+ParcelCache& parcelCache() { return tParcelCache; }
+
+// The cache of a thread that keeps a parcel, with its guard in place.
+ParcelCache& keepingParcelCache() {
+    static thread_local ParcelCacheGuard guard;
+    (void)guard;
+    return tParcelCache;
 }
 
 }  // namespace
@@ -416,7 +432,7 @@ void AParcel_delete(AParcel* parcel) {
         parcel->target = nullptr;
     }
     if (parcel->data.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(parcel->data);
-    if (!parcelCache().keep(parcel)) delete parcel;
+    if (!keepingParcelCache().keep(parcel)) delete parcel;
 }
 
 binder_status_t AParcel_reset(AParcel* parcel) {
