@@ -47,6 +47,8 @@ class InProcessTarget final : public TestTarget {
     ~InProcessTarget() override;
     binder_status_t transact(transaction_code_t code, AParcel* request, AParcel** reply,
                              binder_flags_t flags) override;
+    // This process, and the object itself: its own trace line names it so too.
+    TracePeer tracePeer() const override { return {{::getuid(), ::getpid()}, -1, object()}; }
     AIBinder* object() const { return mObject.get(); }
 
   private:
