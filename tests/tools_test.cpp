@@ -94,8 +94,9 @@ class ToolsTest : public ProcessTest {
         const std::string base = mRoot + "/python." + std::to_string(++mRuns);
         Child child([script, input, base]() -> int {
             const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
-            const int out = open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int err = open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+            const int out = open((base + ".out").c_str(), flags, 0600);
+            const int err = open((base + ".err").c_str(), flags, 0600);
             if (in < 0 || out < 0 || err < 0 || dup2(in, STDIN_FILENO) < 0 ||
                 dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
                 return 126;
@@ -254,7 +255,8 @@ TEST_F(ToolsTest, ListShowsEachServicesProcessOwnerInterfaceVersionAndClients) {
 
     const std::string uid = std::to_string(geteuid());
     const passwd* self = getpwuid(geteuid());
-    const std::string owner = (self != nullptr ? std::string(self->pw_name) + " " : "") + "(uid " + uid + ")";
+    const std::string owner =
+            (self != nullptr ? std::string(self->pw_name) + " " : "") + "(uid " + uid + ")";
     const std::string descriptor = "vendor.tavix.hardware.audioremote.IAudioRemoteConnect";
 
     const ToolRun list = run("binder-tool", {"list"});
@@ -262,7 +264,8 @@ TEST_F(ToolsTest, ListShowsEachServicesProcessOwnerInterfaceVersionAndClients) {
     const std::string row = rowOf(list.out, name);
     for (const std::string& part :
          {std::string("running"), std::to_string(service.pid()), owner, descriptor + "  1  ",
-          std::to_string(clients[0].pid()) + " " + owner, std::to_string(clients[1].pid()) + " " + owner}) {
+          std::to_string(clients[0].pid()) + " " + owner,
+          std::to_string(clients[1].pid()) + " " + owner}) {
         EXPECT_TRUE(contains(row, part)) << part << "\n" << list.out;
     }
     // The odd name stays on its row, its bytes shown.
@@ -348,12 +351,11 @@ TEST_F(ToolsTest, TheNameBudgetIsTheRuntimesInBothKindsOfDirectory) {
         }
         const ToolRun refused = run("binder-tool", {"ping", tooLong});
         EXPECT_EQ(1, refused.status) << refused.err;
-        EXPECT_TRUE(contains(refused.err, "its socket file name takes " +
-                                                  std::to_string(room + 1) + " bytes, and " + c.which +
-                                                  c.directory + " (" +
-                                                  std::to_string(c.directory.size()) +
-                                                  " bytes) leaves room for " + std::to_string(room)))
-                << refused.err;
+        const std::string says = "its socket file name takes " + std::to_string(room + 1) +
+                                 " bytes, and " + c.which + c.directory + " (" +
+                                 std::to_string(c.directory.size()) + " bytes) leaves room for " +
+                                 std::to_string(room);
+        EXPECT_TRUE(contains(refused.err, says)) << refused.err;
     }
     setenv("BINDER_SOCKET_DIR", mSocketDir.c_str(), 1);
 }

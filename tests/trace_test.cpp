@@ -414,7 +414,8 @@ TEST_F(TraceTest, ALineNamesStatusesAndExceptionsAndKeepsOddDescriptorsOnOneLine
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         const int sent = find(lines, [&](const Line& l) { return l.sent && l.code == c.code; });
-        const int received = find(lines, [&](const Line& l) { return !l.sent && l.code == c.code; });
+        const int received =
+                find(lines, [&](const Line& l) { return !l.sent && l.code == c.code; });
         ASSERT_GE(sent, 0) << fileText(traceFile);
         ASSERT_GE(received, 0) << fileText(traceFile);
         const Line& out = lines[static_cast<size_t>(sent)];

@@ -134,8 +134,8 @@ inline std::string unansweredText(const std::string& question, std::chrono::seco
 
 inline void printJson(const binder_host::ServiceDirectoryDescription& dir) {
     using State = binder_host::InstanceDescription::State;
-    std::string out = "{\n  \"directory\": " + jsonString(dir.path) +
-                      ",\n  \"shared\": " + (dir.shared ? "true" : "false") + ",\n  \"services\": [";
+    std::string out = "{\n  \"directory\": " + jsonString(dir.path) + ",\n  \"shared\": " +
+                      (dir.shared ? "true" : "false") + ",\n  \"services\": [";
     bool first = true;
     for (const binder_host::InstanceDescription& item : dir.instances) {
         const bool running = item.state == State::kRunning;
@@ -146,8 +146,10 @@ inline void printJson(const binder_host::ServiceDirectoryDescription& dir) {
         out += ", \"state\": \"" + std::string(stateWord(item.state)) + "\"";
         out += ", \"pid\": " + (running && item.pid > 0 ? std::to_string(item.pid) : "null");
         out += ", \"owner\": " + jsonUser(item.owner);
-        out += ", \"service_user\": " + (running && item.pid > 0 ? jsonUser(item.serviceUid) : "null");
-        out += ", \"interface\": " + (item.descriptor.empty() ? "null" : jsonString(item.descriptor));
+        out += ", \"service_user\": " +
+               (running && item.pid > 0 ? jsonUser(item.serviceUid) : "null");
+        out += ", \"interface\": " +
+               (item.descriptor.empty() ? "null" : jsonString(item.descriptor));
         out += ", \"version\": " + (item.version ? std::to_string(*item.version) : "null");
         out += ", \"clients\": ";
         if (!item.clients) {
@@ -163,7 +165,8 @@ inline void printJson(const binder_host::ServiceDirectoryDescription& dir) {
             }
             out += "]";
         }
-        out += ", \"unanswered\": " + (item.unanswered.empty() ? "null" : jsonString(item.unanswered));
+        out += ", \"unanswered\": " +
+               (item.unanswered.empty() ? "null" : jsonString(item.unanswered));
         out += "}";
     }
     out += first ? "]\n}\n" : "\n  ]\n}\n";

@@ -59,8 +59,10 @@ RemoteBinder::RemoteBinder(std::unique_ptr<RemoteTarget> t, Stability s)
 
 namespace {
 
-binder_status_t sendToTarget(RemoteBinder* remote, transaction_code_t code, AParcel* request,
-                             AParcel** reply, binder_flags_t flags) {
+// Inlined into both paths: tracing off costs remoteTransact only its test.
+__attribute__((always_inline)) inline binder_status_t sendToTarget(
+        RemoteBinder* remote, transaction_code_t code, AParcel* request, AParcel** reply,
+        binder_flags_t flags) {
     *reply = nullptr;
     if (remote->dead.load(std::memory_order_acquire)) return STATUS_DEAD_OBJECT;
     binder_status_t status = remote->target->transact(code, request, reply, flags);
@@ -77,9 +79,11 @@ bool isUserCode(transaction_code_t code) {
 }
 
 // The caller's side of a traced call: its line once the reply is back, or
-// the one-way call handed over.
-binder_status_t tracedSendToTarget(RemoteBinder* remote, transaction_code_t code,
-                                   AParcel* request, AParcel** reply, binder_flags_t flags) {
+// the one-way call handed over. Kept out of line, so that its frame is not
+// remoteTransact's.
+__attribute__((noinline, cold)) binder_status_t tracedSendToTarget(
+        RemoteBinder* remote, transaction_code_t code, AParcel* request, AParcel** reply,
+        binder_flags_t flags) {
     TraceRecord record;
     const TracePeer peer = remote->target->tracePeer();
     record.peerUid = peer.identity.uid;

@@ -54,8 +54,9 @@ AParcel* newBoundParcel(AIBinder* binder) {
 
 // Reads the interface token at the position and compares it with
 // `descriptor` in place (a call allocates nothing for it): true, with the
-// position behind the token, when they are equal.
-bool readInterfaceToken(const AParcel* request, const std::string& descriptor) {
+// position behind the token, when they are equal. Inlined into both
+// dispatch paths (see dispatchLocal).
+__attribute__((always_inline)) inline bool readInterfaceToken(const AParcel* request, const std::string& descriptor) {
     const size_t start = request->position;
     int32_t length = 0;
     if (AParcel_readInt32(request, &length) != STATUS_OK ||
@@ -175,9 +176,11 @@ binder_status_t sendRuntimeCode(RemoteBinder* remote, transaction_code_t code, A
     return binder_host::remoteTransact(remote, code, request, reply.getR(), 0);
 }
 
-// transactLocal without its trace line.
-binder_status_t dispatchLocal(LocalBinder* local, transaction_code_t code, AParcel* request,
-                              AParcel** reply, binder_flags_t flags) {
+// transactLocal without its trace line; inlined into both paths, so that
+// tracing off costs transactLocal only its test.
+__attribute__((always_inline)) inline binder_status_t dispatchLocal(
+        LocalBinder* local, transaction_code_t code, AParcel* request, AParcel** reply,
+        binder_flags_t flags) {
     if (AParcel_setDataPosition(request, 0) != STATUS_OK) return STATUS_BAD_VALUE;
     ndk::ScopedAParcel out(AParcel_create());
     if (out.get() == nullptr) return STATUS_NO_MEMORY;
@@ -212,9 +215,11 @@ binder_status_t dispatchLocal(LocalBinder* local, transaction_code_t code, AParc
     return STATUS_OK;
 }
 
-// The callee's side of a traced call: its line once the call has run.
-binder_status_t tracedDispatchLocal(LocalBinder* local, transaction_code_t code, AParcel* request,
-                                    AParcel** reply, binder_flags_t flags) {
+// The callee's side of a traced call: its line once the call has run. Kept
+// out of line, so that its frame is not transactLocal's.
+__attribute__((noinline, cold)) binder_status_t tracedDispatchLocal(
+        LocalBinder* local, transaction_code_t code, AParcel* request, AParcel** reply,
+        binder_flags_t flags) {
     binder_host::CallingIdentity caller{};
     int64_t handle = -1;
     // Only a transaction that a transport delivered is traced, not a call

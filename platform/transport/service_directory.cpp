@@ -189,7 +189,8 @@ void askService(UniqueFd fd, std::chrono::milliseconds limit, InstanceDescriptio
             if (timedOut("getInterfaceVersion")) return;
             AStatus* header = nullptr;
             int32_t version = 0;
-            if (status == STATUS_OK && AParcel_readStatusHeader(reply.get(), &header) == STATUS_OK) {
+            if (status == STATUS_OK &&
+                AParcel_readStatusHeader(reply.get(), &header) == STATUS_OK) {
                 const ndk::ScopedAStatus outcome(header);
                 if (outcome.isOk() && AParcel_readInt32(reply.get(), &version) == STATUS_OK) {
                     out->version = version;
