@@ -230,9 +230,12 @@ TEST_F(ToolsTest, AStoppedServiceMakesEveryWaitGiveUp) {
     EXPECT_TRUE(contains(list.out, name + "  running  " + std::to_string(service.pid())))
             << list.out;
     EXPECT_TRUE(contains(list.out, "no answer to ping within 1 s")) << list.out;
+    // Traced, so that a failure shows what each call returned.
+    setenv("BINDER_TRACE", "1", 1);
     const ToolRun json = run("binder-tool", {"list", "--json", "--timeout=1"});
+    unsetenv("BINDER_TRACE");
     EXPECT_EQ(0, json.status) << json.err;
-    EXPECT_TRUE(contains(json.out, "\"unanswered\": \"ping\"")) << json.out;
+    EXPECT_TRUE(contains(json.out, "\"unanswered\": \"ping\"")) << json.out << json.err;
     ::kill(service.pid(), SIGCONT);
 }
 

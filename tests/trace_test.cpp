@@ -192,8 +192,10 @@ class TraceTest : public ProcessTest {
     // A service and a client child, each with its own BINDER_TRACE: the
     // client registers a callback, posts one message (the service calls the
     // callback back from inside it) and sends one one-way
-    // unRegisterSessionCallback; `traceFile` is where the service's lines
-    // are awaited when it traces to a file.
+    // unRegisterSessionCallback. With `traceFile`, where the service traces,
+    // the client stays until the service has run the one-way call: a peer
+    // that notices the client's exit on another socket first may drop what
+    // is still unread on the primary.
     Run runPair(const char* serviceSetting, const char* clientSetting,
                 const std::string& traceFile) {
         const std::string name = "trace.test/default";
@@ -201,6 +203,7 @@ class TraceTest : public ProcessTest {
         run.serviceErr = mRoot + "/service.err";
         run.clientErr = mRoot + "/client.err";
         Pipe ready;
+        Pipe done;
         Child service([&]() -> int {
             ready.closeRead();
             if (!sendStderrTo(run.serviceErr)) return 100;
@@ -218,6 +221,7 @@ class TraceTest : public ProcessTest {
         EXPECT_TRUE(ready.receiveInt(&published));
         EXPECT_EQ(EX_NONE, published);
         Child client([&]() -> int {
+            done.closeWrite();
             if (!sendStderrTo(run.clientErr)) return 100;
             useTraceSetting(clientSetting);
             ndk::SpAIBinder binder(AServiceManager_waitForService(name.c_str()));
@@ -233,17 +237,19 @@ class TraceTest : public ProcessTest {
             const binder_status_t sent = AIBinder_transact(binder.get(), kUnregister, &in, &out,
                                                            FLAG_ONEWAY | FLAG_PRIVATE_VENDOR);
             AParcel_delete(out);
+            done.waitSignal(30s);
             return sent == STATUS_OK ? 0 : 7;
         });
+        done.closeRead();
         run.service = service.pid();
         run.client = client.pid();
-        EXPECT_EQ(0, client.wait(30s)) << fileText(run.clientErr);
         if (!traceFile.empty()) {
-            // The one-way call runs after the client has gone.
             EXPECT_TRUE(eventually([&] {
                 return countLines(fileText(traceFile), "received one-way") > 0;
             })) << fileText(traceFile);
         }
+        done.signal();
+        EXPECT_EQ(0, client.wait(30s)) << fileText(run.clientErr);
         service.kill();
         return run;
     }

@@ -74,10 +74,6 @@ __attribute__((always_inline)) inline binder_status_t sendToTarget(
     return status;
 }
 
-bool isUserCode(transaction_code_t code) {
-    return code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION;
-}
-
 // The caller's side of a traced call: its line once the reply is back, or
 // the one-way call handed over. Kept out of line, so that its frame is not
 // remoteTransact's.

@@ -46,6 +46,11 @@ constexpr transaction_code_t kShellCommandTransaction = packChars('_', 'C', 'M',
 // (binder-tool list; docs/wire-format.md, "Runtime transactions").
 constexpr transaction_code_t kClientsTransaction = packChars('_', 'C', 'L', 'N');
 
+// Codes an interface defines; the runtime's own lie outside them.
+constexpr bool isUserCode(transaction_code_t code) {
+    return code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION;
+}
+
 // Stability levels carried with a binder reference.
 enum class Stability : uint8_t { kLocal = 0, kVintf = 1 };
 

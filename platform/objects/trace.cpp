@@ -1,10 +1,11 @@
+// Trace lines: the sink BINDER_TRACE names, and the line of one transaction
+// (trace.h).
 #include "objects/trace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

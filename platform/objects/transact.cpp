@@ -32,6 +32,7 @@
 #include "parcel/parcel_impl.h"
 
 using binder_host::asLocal;
+using binder_host::isUserCode;
 using binder_host::asRemote;
 using binder_host::LocalBinder;
 using binder_host::RemoteBinder;
@@ -39,10 +40,6 @@ using binder_host::RemoteBinder;
 namespace {
 
 constexpr binder_flags_t kAcceptedFlags = FLAG_ONEWAY | FLAG_PRIVATE_VENDOR;
-
-bool isUserCode(transaction_code_t code) {
-    return code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION;
-}
 
 // A new parcel bound to `binder` (holding one strong reference), empty.
 AParcel* newBoundParcel(AIBinder* binder) {

@@ -222,7 +222,7 @@ binder_status_t ScriptedTarget::transact(transaction_code_t code, AParcel* reque
     }
     AParcel in;
     if (crossParcel(request, &in) != STATUS_OK) return STATUS_FAILED_TRANSACTION;
-    if (code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION) {
+    if (isUserCode(code)) {
         std::string token;
         if (ndk::AParcel_readString(&in, &token) != STATUS_OK || token != mDescriptor) {
             return STATUS_BAD_TYPE;

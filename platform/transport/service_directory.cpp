@@ -157,11 +157,17 @@ void askService(UniqueFd fd, std::chrono::milliseconds limit, InstanceDescriptio
             Session::create(std::move(fd), nullptr, Session::Side::kConnected);
     if (session == nullptr) return;
     {
+        // A thread that cannot be started now (EAGAIN) may be a moment later.
         std::unique_ptr<Watchdog> watchdog;
-        try {
-            watchdog = std::make_unique<Watchdog>(limit, session);
-        } catch (const std::system_error&) {
-            session->close();  // no thread to bound the questions: none is asked
+        for (int attempt = 0; watchdog == nullptr && attempt < 10; ++attempt) {
+            try {
+                watchdog = std::make_unique<Watchdog>(limit, session);
+            } catch (const std::system_error&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (watchdog == nullptr) {
+            session->close();  // nothing would bound the questions: none is asked
             return;
         }
         StrongBinder root = StrongBinder::adopt(session->rootProxy());
