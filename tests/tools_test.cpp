@@ -3,7 +3,11 @@
 // answers --help and --version, a service that does not answer (stopped with
 // SIGSTOP, or never started) makes the waiting tools give up with a reason,
 // and a missing or refused socket directory or a name too long for a socket
-// path is explained instead of reported as an absent service.
+// path is explained instead of reported as an absent service, with the room
+// that the runtime itself counts. binder-tool list shows each service's
+// process, owner, interface, version and clients, as a table and as JSON
+// that parses whatever the names hold.
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -11,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <binder_host/service_directory.h>
 #include <binder_host/version.h>
 
 #include "transport_test_util.h"
@@ -84,9 +89,51 @@ class ToolsTest : public ProcessTest {
 
     std::string tooLongName() const { return std::string(120, 'n'); }
 
-  private:
+    // Runs python3 on `script` with the file `input` as its standard input.
+    ToolRun python(const std::string& script, const std::string& input) {
+        const std::string base = mRoot + "/python." + std::to_string(++mRuns);
+        Child child([script, input, base]() -> int {
+            const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+            const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+            const int out = open((base + ".out").c_str(), flags, 0600);
+            const int err = open((base + ".err").c_str(), flags, 0600);
+            if (in < 0 || out < 0 || err < 0 || dup2(in, STDIN_FILENO) < 0 ||
+                dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
+                return 126;
+            }
+            execlp("python3", "python3", "-c", script.c_str(), static_cast<char*>(nullptr));
+            return 127;
+        });
+        const int status = child.wait(60s);
+        return {status, fileText(base + ".out"), fileText(base + ".err")};
+    }
+
+    // A child that stays connected to `name` until `release` is signalled
+    // (or closed); it signals `ready` once it holds the service's binder.
+    Child holdConnection(const std::string& name, Pipe& ready, Pipe& release) {
+        return Child([&, name]() -> int {
+            ready.closeRead();
+            release.closeWrite();
+            ndk::SpAIBinder binder(AServiceManager_waitForService(name.c_str()));
+            if (binder.get() == nullptr || AIBinder_ping(binder.get()) != STATUS_OK) return 1;
+            ready.signal();
+            release.waitSignal(60s);
+            return 0;
+        });
+    }
+
     int mRuns = 0;
+
 };
+
+// The row of binder-tool list's table that shows `name`, or empty.
+std::string rowOf(const std::string& table, const std::string& name) {
+    std::istringstream in(table);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("  " + name + " ", 0) == 0) return line;
+    }
+    return "";
+}
 
 std::string shown(const std::string& tool, const std::vector<std::string>& args) {
     std::string text = tool;
@@ -177,7 +224,143 @@ TEST_F(ToolsTest, AStoppedServiceMakesEveryWaitGiveUp) {
         EXPECT_EQ(kTimedOut, r.status) << r.out << r.err;
         EXPECT_TRUE(contains(r.err, c.says)) << r.err;
     }
+    // list leaves the service that does not answer, and says so.
+    const ToolRun list = run("binder-tool", {"list", "-t", "1"});
+    EXPECT_EQ(0, list.status) << list.err;
+    EXPECT_TRUE(contains(list.out, name + "  running  " + std::to_string(service.pid())))
+            << list.out;
+    EXPECT_TRUE(contains(list.out, "no answer to ping within 1 s")) << list.out;
+    // Traced, so that a failure shows what each call returned.
+    setenv("BINDER_TRACE", "1", 1);
+    const ToolRun json = run("binder-tool", {"list", "--json", "--timeout=1"});
+    unsetenv("BINDER_TRACE");
+    EXPECT_EQ(0, json.status) << json.err;
+    EXPECT_TRUE(contains(json.out, "\"unanswered\": \"ping\"")) << json.out << json.err;
     ::kill(service.pid(), SIGCONT);
+}
+
+TEST_F(ToolsTest, ListShowsEachServicesProcessOwnerInterfaceVersionAndClients) {
+    const std::string name = "tools.list/default";
+    // Quotes, a line break and a byte that is not UTF-8.
+    const std::string odd = "tools.odd \"name\"\n\xff/x";
+    Pipe ready[2];
+    Pipe release[2];
+    Child clients[2];
+    for (int i = 0; i < 2; ++i) clients[i] = holdConnection(name, ready[i], release[i]);
+    for (Pipe& p : ready) p.closeWrite();
+    for (Pipe& p : release) p.closeRead();
+    Child service = startService(name);
+    Child oddService = startService(odd);
+    {
+        Child gone = startService("tools.gone/default");
+    }  // killed: its socket stays behind
+    for (Pipe& p : ready) ASSERT_TRUE(p.waitSignal(30s));
+
+    const std::string uid = std::to_string(geteuid());
+    const passwd* self = getpwuid(geteuid());
+    const std::string owner =
+            (self != nullptr ? std::string(self->pw_name) + " " : "") + "(uid " + uid + ")";
+    const std::string descriptor = "vendor.tavix.hardware.audioremote.IAudioRemoteConnect";
+
+    const ToolRun list = run("binder-tool", {"list"});
+    ASSERT_EQ(0, list.status) << list.err;
+    const std::string row = rowOf(list.out, name);
+    for (const std::string& part :
+         {std::string("running"), std::to_string(service.pid()), owner, descriptor + "  1  ",
+          std::to_string(clients[0].pid()) + " " + owner,
+          std::to_string(clients[1].pid()) + " " + owner}) {
+        EXPECT_TRUE(contains(row, part)) << part << "\n" << list.out;
+    }
+    // The odd name stays on its row, its bytes shown.
+    EXPECT_TRUE(contains(rowOf(list.out, "tools.odd \"name\"\\x0a\\xff/x"), "running")) << list.out;
+    const std::string stale = rowOf(list.out, "tools.gone/default");
+    EXPECT_TRUE(contains(stale, " stale ")) << list.out;
+    EXPECT_TRUE(contains(stale, owner + "  -  ")) << list.out;  // no interface
+
+    const std::string jsonFile = mRoot + "/list.json";
+    {
+        const ToolRun json = run("binder-tool", {"list", "--json"});
+        ASSERT_EQ(0, json.status) << json.err;
+        std::ofstream(jsonFile) << json.out;
+    }
+    // Every field of every service, as python3 reads the JSON.
+    const ToolRun parsed = python(
+            "import json, sys\n"
+            "d = json.load(sys.stdin)\n"
+            "print(d['directory'], d['shared'], len(d['services']))\n"
+            "for s in d['services']:\n"
+            "    c = s['clients']\n"
+            "    print(json.dumps(s['name']), s['file'], s['state'], s['pid'], s['owner']['uid'],\n"
+            "          s['service_user'] and s['service_user']['uid'], s['interface'], s['version'],\n"
+            "          None if c is None else sorted(x['pid'] for x in c),\n"
+            "          None if c is None else sorted(set(x['uid'] for x in c)), s['unanswered'])\n",
+            jsonFile);
+    ASSERT_EQ(0, parsed.status) << parsed.err << fileText(jsonFile);
+    const pid_t low = std::min(clients[0].pid(), clients[1].pid());
+    const pid_t high = std::max(clients[0].pid(), clients[1].pid());
+    const std::string expected =
+            mSocketDir + " False 3\n" +
+            "\"tools.gone/default\" tools.gone%2Fdefault stale None " + uid +
+            " None None None None None None\n" +
+            "\"" + name + "\" " + binder_host::socketFileName(name) + " running " +
+            std::to_string(service.pid()) + " " + uid + " " + uid + " " + descriptor + " 1 [" +
+            std::to_string(low) + ", " + std::to_string(high) + "] [" + uid + "] None\n" +
+            "\"tools.odd \\\"name\\\"\\n\\ufffd/x\" " + binder_host::socketFileName(odd) +
+            " running " + std::to_string(oddService.pid()) + " " + uid + " " + uid + " " +
+            descriptor + " 1 [] [] None\n";
+    EXPECT_EQ(expected, parsed.out) << fileText(jsonFile);
+
+    for (Pipe& p : release) p.signal();
+    for (Child& c : clients) EXPECT_EQ(0, c.wait());
+}
+
+// The room a name has is what the runtime counts: in a shared directory
+// that is the directory of the name's owner, DIR/uid-N, a longer path than
+// DIR. A name that fits exactly is published; one byte more is refused by
+// the tools with the budget, before the runtime would refuse it silently.
+TEST_F(ToolsTest, TheNameBudgetIsTheRuntimesInBothKindsOfDirectory) {
+    const std::string shared = mRoot + "/shared";
+    struct Case {
+        const char* kind;
+        std::string socketDir;   // BINDER_SOCKET_DIR
+        std::string directory;   // where the socket lies
+        const char* which;       // how the message names it
+    };
+    std::vector<Case> cases = {
+            {"per-user", mSocketDir, mSocketDir, "the socket directory "},
+    };
+    if (geteuid() == 0) {
+        const std::string policy = mRoot + "/policy";
+        std::ofstream(policy) << "tools.* 0 *\n";
+        const ToolRun share = run("binder-tool", {"share", shared, "--policy", policy});
+        ASSERT_EQ(0, share.status) << share.err;
+        cases.push_back({"shared", shared, shared + "/uid-0", "its owner's directory "});
+    } else {
+        std::printf("skipping the shared directory: making one needs root\n");
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        setenv("BINDER_SOCKET_DIR", c.socketDir.c_str(), 1);
+        const binder_host::SocketNameBudget budget = binder_host::socketNameBudget("tools.x");
+        EXPECT_EQ(c.directory, budget.directory);
+        const size_t room = 107 - c.directory.size() - 1;
+        EXPECT_EQ(room, budget.room);
+        const std::string fits = "tools." + std::string(room - 6, 'n');
+        const std::string tooLong = fits + "n";
+        {
+            Child service = startService(fits);
+            const ToolRun ping = run("binder-tool", {"ping", fits});
+            EXPECT_EQ(0, ping.status) << ping.err;
+        }
+        const ToolRun refused = run("binder-tool", {"ping", tooLong});
+        EXPECT_EQ(1, refused.status) << refused.err;
+        const std::string says = "its socket file name takes " + std::to_string(room + 1) +
+                                 " bytes, and " + c.which + c.directory + " (" +
+                                 std::to_string(c.directory.size()) + " bytes) leaves room for " +
+                                 std::to_string(room);
+        EXPECT_TRUE(contains(refused.err, says)) << refused.err;
+    }
+    setenv("BINDER_SOCKET_DIR", mSocketDir.c_str(), 1);
 }
 
 TEST_F(ToolsTest, NoServiceIsReportedWithinTheTimeLimit) {
@@ -278,7 +461,7 @@ TEST_F(ToolsTest, FailuresNameTheirStatus) {
             << stale.err;
     const ToolRun list = run("binder-tool", {"list"});
     EXPECT_EQ(0, list.status) << list.err;
-    EXPECT_TRUE(contains(list.out, "not running (stale socket)")) << list.out;
+    EXPECT_TRUE(contains(list.out, name + "  stale")) << list.out;
 }
 
 }  // namespace

@@ -455,7 +455,7 @@ TEST_F(ToolsTest, ServiceClientAndBinderToolEndToEnd) {
     }
 
     list = run("binder-tool", {"list"});
-    EXPECT_NE(std::string::npos, list.output.find("not running (stale socket)")) << list.output;
+    EXPECT_NE(std::string::npos, list.output.find(instance + "  stale")) << list.output;
     ping = run("binder-tool", {"ping", instance});
     EXPECT_EQ(1, ping.status) << ping.output;
     EXPECT_EQ(2, run("binder-tool", {"frobnicate"}).status);

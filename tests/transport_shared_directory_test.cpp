@@ -697,12 +697,15 @@ TEST_F(SharedDirectoryTest, AnAllowedClientCallsTheOwnersServiceAndEachSeesTheOt
     const ToolRun list = binderTool({"list"}, log("list"));
     EXPECT_EQ(0, list.status) << list.output;
     EXPECT_NE(std::string::npos, list.output.find(mShared + " (shared")) << list.output;
-    EXPECT_NE(std::string::npos, list.output.find("svc.default ")) << list.output;
-    EXPECT_NE(std::string::npos, list.output.find("running")) << list.output;
-    EXPECT_NE(std::string::npos,
-              list.output.find("owner arsvc1 (uid " + std::to_string(mOwner.uid) + ")  pid " +
-                               std::to_string(service.pid())))
-            << list.output;
+    // Its row: the pid, the owner, and what root may ask the owner's process.
+    const size_t row = list.output.find("svc.default ");
+    ASSERT_NE(std::string::npos, row) << list.output;
+    const std::string line = list.output.substr(row, list.output.find('\n', row) - row);
+    for (const std::string& part :
+         {std::string("running"), std::to_string(service.pid()),
+          "arsvc1 (uid " + std::to_string(mOwner.uid) + ")", std::string("test.Who")}) {
+        EXPECT_NE(std::string::npos, line.find(part)) << part << "\n" << list.output;
+    }
 }
 
 TEST_F(SharedDirectoryTest, WaitingClientsFindAServiceThatStartsLater) {

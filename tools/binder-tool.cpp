@@ -1,6 +1,6 @@
 // binder-tool: looks at the services of this host.
 //
-//   binder-tool list                            the instances in the socket directory
+//   binder-tool list [--json] [-t SECONDS]      the services in the socket directory
 //   binder-tool ping [-t SECONDS] NAME          whether NAME answers
 //   binder-tool dump [-t SECONDS] NAME [ARGS]   NAME's dump, with ARGS, on standard output
 //   binder-tool wait [-t SECONDS] NAME          waits until NAME is published
@@ -11,7 +11,6 @@
 // directory is missing or refused, or the call failed; 2 for a usage error;
 // 3 when a call did not finish within its time (tool_deadline.h). Every
 // failure prints its reason on standard error, statuses by name.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +26,7 @@
 
 #include "tool_args.h"
 #include "tool_deadline.h"
+#include "tool_listing.h"
 #include "tool_lookup.h"
 #include "tool_status.h"
 
@@ -35,7 +35,7 @@ namespace {
 constexpr const char* kTool = "binder-tool";
 
 constexpr const char* kHelp =
-        "usage: binder-tool list\n"
+        "usage: binder-tool list [--json] [-t SECONDS]\n"
         "       binder-tool ping [-t SECONDS] NAME\n"
         "       binder-tool dump [-t SECONDS] NAME [ARGS...]\n"
         "       binder-tool wait [-t SECONDS] NAME\n"
@@ -43,7 +43,8 @@ constexpr const char* kHelp =
         "       binder-tool share DIR --policy FILE\n"
         "       binder-tool --help | --version\n"
         "\n"
-        "  list    the services in the socket directory, and whether each runs\n"
+        "  list    the services in the socket directory: for each, whether it runs,\n"
+        "          its pid, owner, interface, version and clients; --json for scripts\n"
         "  ping    whether NAME answers, and how fast\n"
         "  dump    NAME's dump, given ARGS, on standard output (ARGS go to the service\n"
         "          as they are, so -t comes before NAME)\n"
@@ -54,7 +55,8 @@ constexpr const char* kHelp =
         "          changed policy)\n"
         "\n"
         "  -t, --timeout SECONDS  give up after SECONDS, 1 to 86400 (ping and dump: 10;\n"
-        "                         wait: no limit)\n"
+        "                         wait: no limit; list: 2 for each service, which it\n"
+        "                         then leaves, saying what did not answer)\n"
         "\n"
         "The socket directory is $BINDER_SOCKET_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
         "/tmp/binder-<uid>.\n"
@@ -63,33 +65,21 @@ constexpr const char* kHelp =
 
 constexpr long kMaxTimeout = 86400;
 constexpr std::chrono::seconds kCallTimeout{10};
+constexpr std::chrono::seconds kListTimeout{2};
 
-std::string userText(uid_t uid) {
-    const passwd* user = ::getpwuid(uid);
-    return (user != nullptr ? std::string(user->pw_name) + " " : std::string()) + "(uid " +
-           std::to_string(uid) + ")";
-}
-
-// Interface, version and connected clients join the rows once the runtime
-// reports them.
-int list() {
+// Every service is asked within `limit` (the runtime closes a connection
+// that does not answer in time), so a stopped one costs at most that.
+int list(bool json, std::chrono::seconds limit) {
     if (!tool::checkDirectory(kTool, false)) return 1;
-    using State = binder_host::InstanceDescription::State;
-    const binder_host::ServiceDirectoryDescription dir = binder_host::describeServiceDirectory();
-    std::printf("services in %s%s:\n", dir.path.c_str(),
-                dir.shared ? " (shared, under its .policy)" : "");
-    if (dir.instances.empty()) std::printf("  (none)\n");
-    for (const binder_host::InstanceDescription& item : dir.instances) {
-        std::string state = item.state == State::kRunning      ? "running"
-                            : item.state == State::kNotAllowed ? "not allowed for this user"
-                                                               : "not running (stale socket)";
-        std::string served;
-        if (item.state == State::kRunning && item.pid > 0) {
-            served = "  pid " + std::to_string(item.pid);
-            if (item.serviceUid != item.owner) served += " as " + userText(item.serviceUid);
-        }
-        std::printf("  %-70s %-26s owner %s%s\n", item.name.c_str(), state.c_str(),
-                    userText(item.owner).c_str(), served.c_str());
+    binder_host::DescribeOptions options;
+    options.ask = true;
+    options.limit = limit;
+    const binder_host::ServiceDirectoryDescription dir =
+            binder_host::describeServiceDirectory(options);
+    if (json) {
+        tool::printJson(dir);
+    } else {
+        tool::printTable(dir, limit);
     }
     return 0;
 }
@@ -209,8 +199,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "list") {
-        if (args.next()) args.unknown();
-        return list();
+        bool json = false;
+        std::chrono::seconds limit = kListTimeout;
+        while (args.next()) {
+            if (args.is("--json", nullptr)) {
+                json = true;
+            } else if (args.is("--timeout", "-t")) {
+                limit = std::chrono::seconds(args.number("SECONDS", 1, kMaxTimeout));
+            } else {
+                args.unknown();
+            }
+        }
+        return list(json, limit);
     }
     if (command == "check-policy") {
         if (!args.next()) args.missing("FILE");

@@ -5,8 +5,6 @@
 // error and returns false when it fails.
 #pragma once
 
-#include <sys/un.h>
-
 #include <cstdio>
 #include <string>
 
@@ -14,28 +12,20 @@
 
 namespace tool {
 
-// The longest socket path the kernel takes: sun_path less its terminator.
-constexpr size_t kMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
-
-// Bytes left for a socket file name in `directory` (after the '/').
-inline size_t socketNameRoom(const std::string& directory) {
-    return directory.size() + 1 >= kMaxSocketPath ? 0 : kMaxSocketPath - directory.size() - 1;
-}
-
-// The name becomes a file name in the socket directory; the whole path must
-// fit in a socket address. Says how many bytes the name takes and how many
-// the directory leaves.
+// The name becomes a file name in the directory that holds its socket; the
+// whole path must fit in a socket address. Says how many bytes the name
+// takes and how many the directory leaves, as the runtime counts them
+// (binder_host::socketNameBudget).
 inline bool checkNameFits(const char* toolName, const std::string& instance) {
-    const std::string directory = binder_host::socketDirectory();
-    const std::string file = binder_host::socketFileName(instance);
-    const size_t room = socketNameRoom(directory);
-    if (file.size() <= room) return true;
+    const binder_host::SocketNameBudget budget = binder_host::socketNameBudget(instance);
+    if (budget.needed <= budget.room) return true;
     std::fprintf(stderr,
                  "%s: the name \"%s\" is too long for a socket path: its socket file name takes "
-                 "%zu bytes, and the socket directory %s (%zu bytes) leaves room for %zu "
+                 "%zu bytes, and %s %s (%zu bytes) leaves room for %zu "
                  "(a socket path holds at most %zu bytes)\n",
-                 toolName, instance.c_str(), file.size(), directory.c_str(), directory.size(),
-                 room, kMaxSocketPath);
+                 toolName, instance.c_str(), budget.needed,
+                 budget.shared ? "its owner's directory" : "the socket directory",
+                 budget.directory.c_str(), budget.directory.size(), budget.room, budget.maxPath);
     return false;
 }
 

@@ -1,5 +1,6 @@
 // Classes, objects, strong and weak references, class association.
 
+#include <chrono>
 #include <functional>
 #include <new>
 
@@ -8,6 +9,7 @@
 #include <android/binder_stability.h>
 
 #include "objects/binder_impl.h"
+#include "objects/trace.h"
 #include "parcel/parcel_impl.h"
 
 using binder_host::asLocal;
@@ -55,8 +57,12 @@ namespace binder_host {
 RemoteBinder::RemoteBinder(std::unique_ptr<RemoteTarget> t, Stability s)
     : AIBinder(true), target(std::move(t)), stability(s) {}
 
-binder_status_t remoteTransact(RemoteBinder* remote, transaction_code_t code, AParcel* request,
-                               AParcel** reply, binder_flags_t flags) {
+namespace {
+
+// Inlined into both paths: tracing off costs remoteTransact only its test.
+__attribute__((always_inline)) inline binder_status_t sendToTarget(
+        RemoteBinder* remote, transaction_code_t code, AParcel* request, AParcel** reply,
+        binder_flags_t flags) {
     *reply = nullptr;
     if (remote->dead.load(std::memory_order_acquire)) return STATUS_DEAD_OBJECT;
     binder_status_t status = remote->target->transact(code, request, reply, flags);
@@ -66,6 +72,49 @@ binder_status_t remoteTransact(RemoteBinder* remote, transaction_code_t code, AP
         *reply = nullptr;
     }
     return status;
+}
+
+// The caller's side of a traced call: its line once the reply is back, or
+// the one-way call handed over. Kept out of line, so that its frame is not
+// remoteTransact's.
+__attribute__((noinline, cold)) binder_status_t tracedSendToTarget(
+        RemoteBinder* remote, transaction_code_t code, AParcel* request, AParcel** reply,
+        binder_flags_t flags) {
+    TraceRecord record;
+    const TracePeer peer = remote->target->tracePeer();
+    record.peerUid = peer.identity.uid;
+    record.peerPid = peer.identity.pid;
+    record.handle = peer.handle;
+    record.object = peer.object;
+    // The class an interface associated. A proxy that none claimed yet (the
+    // interface query itself, a tool's ping) shows none: the cached
+    // descriptor is not read, since its lock is held across that query.
+    if (const AIBinder_Class* clazz = remote->associated.load(std::memory_order_acquire)) {
+        record.descriptor = clazz->descriptor;
+    }
+    record.code = code;
+    record.flags = flags;
+    measureParcel(request, &record.requestBytes, &record.requestFds);
+    record.began = std::chrono::system_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    record.status = sendToTarget(remote, code, request, reply, flags);
+    record.took = std::chrono::steady_clock::now() - start;
+    if (record.status == STATUS_OK && (flags & FLAG_ONEWAY) == 0) {
+        measureParcel(*reply, &record.replyBytes, &record.replyFds);
+        if (isUserCode(code)) {
+            record.hasReplyException = readReplyException(*reply, &record.replyException);
+        }
+    }
+    writeTrace(record);
+    return record.status;
+}
+
+}  // namespace
+
+binder_status_t remoteTransact(RemoteBinder* remote, transaction_code_t code, AParcel* request,
+                               AParcel** reply, binder_flags_t flags) {
+    if (tracing()) return tracedSendToTarget(remote, code, request, reply, flags);
+    return sendToTarget(remote, code, request, reply, flags);
 }
 
 AIBinder* newRemoteBinder(std::unique_ptr<RemoteTarget> target, Stability stability) {

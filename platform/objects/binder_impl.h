@@ -42,9 +42,30 @@ constexpr transaction_code_t kPingTransaction = packChars('_', 'P', 'N', 'G');
 constexpr transaction_code_t kDumpTransaction = packChars('_', 'D', 'M', 'P');
 constexpr transaction_code_t kInterfaceTransaction = packChars('_', 'N', 'T', 'F');
 constexpr transaction_code_t kShellCommandTransaction = packChars('_', 'C', 'M', 'D');
+// The peers of the connections a service serves for its published object
+// (binder-tool list; docs/wire-format.md, "Runtime transactions").
+constexpr transaction_code_t kClientsTransaction = packChars('_', 'C', 'L', 'N');
+
+// Codes an interface defines; the runtime's own lie outside them.
+constexpr bool isUserCode(transaction_code_t code) {
+    return code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION;
+}
 
 // Stability levels carried with a binder reference.
 enum class Stability : uint8_t { kLocal = 0, kVintf = 1 };
+
+// Calling identity of the transaction that the current thread serves.
+struct CallingIdentity {
+    uid_t uid;
+    pid_t pid;
+};
+
+// Where the object behind a remote binder lives, for trace lines (trace.h).
+struct TracePeer {
+    CallingIdentity identity;       // the process that holds the object
+    int64_t handle = -1;            // its handle on the connection, -1: none
+    const void* object = nullptr;   // without a handle: the object, when in this process
+};
 
 // What stands behind a remote binder: the way to one object in a peer. The
 // target is owned by its RemoteBinder and destroyed with it, which tells the
@@ -58,26 +79,42 @@ class RemoteTarget {
     virtual binder_status_t transact(transaction_code_t code, AParcel* request, AParcel** reply,
                                      binder_flags_t flags) = 0;
     virtual bool isAlive() const = 0;
+    // Read only while tracing; by default this process, no handle.
+    virtual TracePeer tracePeer() const;
 };
 
-// Calling identity of the transaction that the current thread serves.
-struct CallingIdentity {
-    uid_t uid;
-    pid_t pid;
-};
-// Set for the duration of a dispatch of a transaction from another process;
-// nests, restoring the previous identity on destruction.
+// Set by a transport for the duration of a dispatch of a transaction that it
+// delivered (from another process, or from the in-process remote); nests,
+// restoring the previous identity on destruction. `handle` is the object's
+// handle on the connection (-1: none), for trace lines.
 class ScopedCallingIdentity {
   public:
-    explicit ScopedCallingIdentity(CallingIdentity identity);
+    explicit ScopedCallingIdentity(CallingIdentity identity, int64_t handle = -1);
     ~ScopedCallingIdentity();
     ScopedCallingIdentity(const ScopedCallingIdentity&) = delete;
     ScopedCallingIdentity& operator=(const ScopedCallingIdentity&) = delete;
 
+    struct Frame {
+        bool set = false;
+        bool delivering = false;  // no dispatch ran inside it yet
+        CallingIdentity identity{};
+        int64_t handle = -1;
+    };
+
   private:
-    bool mHadPrevious;
-    CallingIdentity mPrevious;
+    Frame mPrevious;
 };
+
+// True once for each ScopedCallingIdentity, in the first dispatch inside it:
+// the dispatch of the delivered transaction itself, not a call the process
+// then makes on a local object of its own. Gives the caller and the handle.
+bool takeDelivery(CallingIdentity* caller, int64_t* handle);
+
+// The transport's answer to the clients query: the peers of the live
+// connections that serve `object` as their published object. Set once by
+// the transport; until then the query has no clients to report.
+using PeersServing = std::vector<CallingIdentity> (*)(const AIBinder* object);
+void setPeersServing(PeersServing peers);
 
 // A new remote binder with one strong reference, standing for `target`'s
 // object. `stability` is what the peer declared for the object.

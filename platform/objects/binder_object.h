@@ -85,7 +85,8 @@ struct RemoteBinder final : AIBinder {
 // Sends a transaction to a remote object's target; STATUS_DEAD_OBJECT
 // without reaching the target once the object was marked dead. On STATUS_OK
 // *reply is the target's reply (possibly null for a one-way call); otherwise
-// null.
+// null. Every call to a remote object goes here; while tracing is on it
+// writes the caller's trace line (trace.h).
 binder_status_t remoteTransact(RemoteBinder* remote, transaction_code_t code, AParcel* request,
                                AParcel** reply, binder_flags_t flags);
 
@@ -110,7 +111,9 @@ inline const RemoteBinder* asRemote(const AIBinder* b) {
 // other code goes to onTransact with the request at position 0. On STATUS_OK
 // *reply is a new parcel positioned at 0, owned by the caller (empty for
 // FLAG_ONEWAY); otherwise *reply is null. STATUS_BAD_VALUE for a remote or
-// null binder, or null parcels.
+// null binder, or null parcels. While tracing is on, the dispatch of a
+// transaction a transport delivered (the first inside its
+// ScopedCallingIdentity) writes the callee's trace line (trace.h).
 binder_status_t transactLocal(AIBinder* binder, transaction_code_t code,
                                                  AParcel* request, AParcel** reply,
                                                  binder_flags_t flags);

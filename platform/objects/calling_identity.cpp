@@ -8,26 +8,29 @@ namespace {
 
 // Per thread: a transport thread serves one transaction at a time, and a
 // nested dispatch (a call back into this process) stacks its own identity.
-thread_local bool tHasIdentity = false;
-thread_local binder_host::CallingIdentity tIdentity{};
+thread_local binder_host::ScopedCallingIdentity::Frame tFrame;
 
 }  // namespace
 
 namespace binder_host {
 
-ScopedCallingIdentity::ScopedCallingIdentity(CallingIdentity identity)
-    : mHadPrevious(tHasIdentity), mPrevious(tIdentity) {
-    tHasIdentity = true;
-    tIdentity = identity;
+ScopedCallingIdentity::ScopedCallingIdentity(CallingIdentity identity, int64_t handle)
+    : mPrevious(tFrame) {
+    tFrame = {true, true, identity, handle};
 }
 
-ScopedCallingIdentity::~ScopedCallingIdentity() {
-    tHasIdentity = mHadPrevious;
-    tIdentity = mPrevious;
+ScopedCallingIdentity::~ScopedCallingIdentity() { tFrame = mPrevious; }
+
+bool takeDelivery(CallingIdentity* caller, int64_t* handle) {
+    if (!tFrame.delivering) return false;
+    tFrame.delivering = false;
+    *caller = tFrame.identity;
+    *handle = tFrame.handle;
+    return true;
 }
 
 }  // namespace binder_host
 
-uid_t AIBinder_getCallingUid(void) { return tHasIdentity ? tIdentity.uid : getuid(); }
+uid_t AIBinder_getCallingUid(void) { return tFrame.set ? tFrame.identity.uid : getuid(); }
 
-pid_t AIBinder_getCallingPid(void) { return tHasIdentity ? tIdentity.pid : getpid(); }
+pid_t AIBinder_getCallingPid(void) { return tFrame.set ? tFrame.identity.pid : getpid(); }

@@ -1,5 +1,6 @@
-// Transactions: request parcels, local dispatch, and the runtime's own codes
-// (ping, interface query, dump, shell command).
+// Transactions: request parcels, local dispatch, the runtime's own codes
+// (ping, interface query, dump, shell command, clients), and the callee's
+// trace line (trace.h; the caller's is remoteTransact's, in binder.cpp).
 //
 // Layouts of the runtime's codes (no interface token):
 //   ping               request empty; reply empty.
@@ -7,10 +8,16 @@
 //   dump               request: descriptor, int32 count, count strings; reply empty.
 //   shell command      request: in, out, err descriptors, int32 count, count
 //                      strings; reply empty.
+//   clients            request empty; reply: int32 count, then an int32 pid
+//                      and an int32 uid for each peer of a connection that
+//                      serves the object as its published object, the
+//                      caller's own process left out.
 // The result of dump and shell command is the callee's hook result.
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,9 +28,11 @@
 
 #include "objects/binder_impl.h"
 #include "objects/strong_binder.h"
+#include "objects/trace.h"
 #include "parcel/parcel_impl.h"
 
 using binder_host::asLocal;
+using binder_host::isUserCode;
 using binder_host::asRemote;
 using binder_host::LocalBinder;
 using binder_host::RemoteBinder;
@@ -31,10 +40,6 @@ using binder_host::RemoteBinder;
 namespace {
 
 constexpr binder_flags_t kAcceptedFlags = FLAG_ONEWAY | FLAG_PRIVATE_VENDOR;
-
-bool isUserCode(transaction_code_t code) {
-    return code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION;
-}
 
 // A new parcel bound to `binder` (holding one strong reference), empty.
 AParcel* newBoundParcel(AIBinder* binder) {
@@ -46,8 +51,9 @@ AParcel* newBoundParcel(AIBinder* binder) {
 
 // Reads the interface token at the position and compares it with
 // `descriptor` in place (a call allocates nothing for it): true, with the
-// position behind the token, when they are equal.
-bool readInterfaceToken(const AParcel* request, const std::string& descriptor) {
+// position behind the token, when they are equal. Inlined into both
+// dispatch paths (see dispatchLocal).
+__attribute__((always_inline)) inline bool readInterfaceToken(const AParcel* request, const std::string& descriptor) {
     const size_t start = request->position;
     int32_t length = 0;
     if (AParcel_readInt32(request, &length) != STATUS_OK ||
@@ -140,23 +146,38 @@ binder_status_t receiveShellCommand(LocalBinder* local, const AParcel* in) {
                                             argv.data(), static_cast<uint32_t>(args.size()));
 }
 
+std::atomic<binder_host::PeersServing> gPeersServing{nullptr};
+
+// The clients query on the receiving side.
+binder_status_t writePeers(const LocalBinder* local, AParcel* out) {
+    const binder_host::PeersServing peersOf = gPeersServing.load(std::memory_order_acquire);
+    std::vector<binder_host::CallingIdentity> peers;
+    if (peersOf != nullptr) peers = peersOf(local);
+    // The process that asks knows its own connection.
+    const pid_t caller = AIBinder_getCallingPid();
+    std::vector<binder_host::CallingIdentity> others;
+    for (const binder_host::CallingIdentity& peer : peers) {
+        if (peer.pid != caller) others.push_back(peer);
+    }
+    binder_status_t status = AParcel_writeInt32(out, static_cast<int32_t>(others.size()));
+    for (const binder_host::CallingIdentity& peer : others) {
+        if (status == STATUS_OK) status = AParcel_writeInt32(out, peer.pid);
+        if (status == STATUS_OK) status = AParcel_writeInt32(out, static_cast<int32_t>(peer.uid));
+    }
+    return status;
+}
+
 // Sends one of the runtime's codes to a remote object and drops the reply.
 binder_status_t sendRuntimeCode(RemoteBinder* remote, transaction_code_t code, AParcel* request) {
     ndk::ScopedAParcel reply;
     return binder_host::remoteTransact(remote, code, request, reply.getR(), 0);
 }
 
-}  // namespace
-
-namespace binder_host {
-
-binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, AParcel* request,
-                              AParcel** reply, binder_flags_t flags) {
-    if (reply == nullptr) return STATUS_BAD_VALUE;
-    *reply = nullptr;
-    LocalBinder* local = asLocal(binder);
-    if (local == nullptr || request == nullptr) return STATUS_BAD_VALUE;
-
+// transactLocal without its trace line; inlined into both paths, so that
+// tracing off costs transactLocal only its test.
+__attribute__((always_inline)) inline binder_status_t dispatchLocal(
+        LocalBinder* local, transaction_code_t code, AParcel* request, AParcel** reply,
+        binder_flags_t flags) {
     if (AParcel_setDataPosition(request, 0) != STATUS_OK) return STATUS_BAD_VALUE;
     ndk::ScopedAParcel out(AParcel_create());
     if (out.get() == nullptr) return STATUS_NO_MEMORY;
@@ -165,14 +186,16 @@ binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, AParcel
     if (isUserCode(code)) {
         if (!readInterfaceToken(request, local->clazz->descriptor)) return STATUS_BAD_TYPE;
         status = local->clazz->onTransact(local, code, request, out.get());
-    } else if (code == kPingTransaction) {
+    } else if (code == binder_host::kPingTransaction) {
         status = STATUS_OK;
-    } else if (code == kInterfaceTransaction) {
+    } else if (code == binder_host::kInterfaceTransaction) {
         status = ndk::AParcel_writeString(out.get(), local->clazz->descriptor);
-    } else if (code == kDumpTransaction) {
+    } else if (code == binder_host::kDumpTransaction) {
         status = receiveDump(local, request);
-    } else if (code == kShellCommandTransaction) {
+    } else if (code == binder_host::kShellCommandTransaction) {
         status = receiveShellCommand(local, request);
+    } else if (code == binder_host::kClientsTransaction) {
+        status = writePeers(local, out.get());
     } else {
         status = local->clazz->onTransact(local, code, request, out.get());
     }
@@ -188,6 +211,59 @@ binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, AParcel
     *reply = out.release();
     return STATUS_OK;
 }
+
+// The callee's side of a traced call: its line once the call has run. Kept
+// out of line, so that its frame is not transactLocal's.
+__attribute__((noinline, cold)) binder_status_t tracedDispatchLocal(
+        LocalBinder* local, transaction_code_t code, AParcel* request, AParcel** reply,
+        binder_flags_t flags) {
+    binder_host::CallingIdentity caller{};
+    int64_t handle = -1;
+    // Only a transaction that a transport delivered is traced, not a call
+    // that the process makes on its own object.
+    if (!binder_host::takeDelivery(&caller, &handle)) {
+        return dispatchLocal(local, code, request, reply, flags);
+    }
+    binder_host::TraceRecord record;
+    record.sent = false;
+    record.peerUid = caller.uid;
+    record.peerPid = caller.pid;
+    record.handle = handle;
+    record.object = local;
+    record.descriptor = local->clazz->descriptor;
+    record.code = code;
+    record.flags = flags;
+    binder_host::measureParcel(request, &record.requestBytes, &record.requestFds);
+    record.began = std::chrono::system_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    record.status = dispatchLocal(local, code, request, reply, flags);
+    record.took = std::chrono::steady_clock::now() - start;
+    if (record.status == STATUS_OK) {
+        binder_host::measureParcel(*reply, &record.replyBytes, &record.replyFds);
+        if (isUserCode(code)) {
+            record.hasReplyException =
+                    binder_host::readReplyException(*reply, &record.replyException);
+        }
+    }
+    binder_host::writeTrace(record);
+    return record.status;
+}
+
+}  // namespace
+
+namespace binder_host {
+
+binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, AParcel* request,
+                              AParcel** reply, binder_flags_t flags) {
+    if (reply == nullptr) return STATUS_BAD_VALUE;
+    *reply = nullptr;
+    LocalBinder* local = asLocal(binder);
+    if (local == nullptr || request == nullptr) return STATUS_BAD_VALUE;
+    if (tracing()) return tracedDispatchLocal(local, code, request, reply, flags);
+    return dispatchLocal(local, code, request, reply, flags);
+}
+
+void setPeersServing(PeersServing peers) { gPeersServing.store(peers, std::memory_order_release); }
 
 binder_status_t shellCommand(AIBinder* binder, int in, int out, int err, const char** argv,
                              uint32_t argc) {

@@ -47,6 +47,8 @@ class InProcessTarget final : public TestTarget {
     ~InProcessTarget() override;
     binder_status_t transact(transaction_code_t code, AParcel* request, AParcel** reply,
                              binder_flags_t flags) override;
+    // This process, and the object itself: its own trace line names it so too.
+    TracePeer tracePeer() const override { return {{::getuid(), ::getpid()}, -1, object()}; }
     AIBinder* object() const { return mObject.get(); }
 
   private:
@@ -220,7 +222,7 @@ binder_status_t ScriptedTarget::transact(transaction_code_t code, AParcel* reque
     }
     AParcel in;
     if (crossParcel(request, &in) != STATUS_OK) return STATUS_FAILED_TRANSACTION;
-    if (code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION) {
+    if (isUserCode(code)) {
         std::string token;
         if (ndk::AParcel_readString(&in, &token) != STATUS_OK || token != mDescriptor) {
             return STATUS_BAD_TYPE;

@@ -5,6 +5,7 @@
 
 #include "base/closer.h"
 #include "base/mutex.h"
+#include "objects/trace.h"
 #include "transport/log.h"
 #include "transport/process_pool.h"
 
@@ -36,7 +37,7 @@ Registry& registry() {
 }
 
 void runCall(OnewayCall& call) {
-    ScopedCallingIdentity identity(call.caller);
+    ScopedCallingIdentity identity(call.caller, call.handle);
     ScopedDeferredCloses closes;
     AParcel* request = std::exchange(call.request, nullptr);
     AParcel* reply = nullptr;
@@ -49,7 +50,7 @@ void runCall(OnewayCall& call) {
                    "one-way call " + std::to_string(call.code) + " to " +
                            (clazz != nullptr ? AIBinder_Class_getDescriptor(clazz) : "an object") +
                            " from pid " + std::to_string(call.caller.pid) +
-                           " failed with status " + std::to_string(status));
+                           " failed: " + statusText(status));
     }
 }
 

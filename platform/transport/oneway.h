@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <android/binder_ibinder.h>
@@ -37,6 +38,7 @@ struct OnewayCall {
     binder_flags_t flags = 0;
     AParcel* request = nullptr;  // owned; prepared for `target`
     CallingIdentity caller{};
+    int64_t handle = -1;  // the target's handle on its connection (-1: none), for trace lines
     std::weak_ptr<OnewaySource> source;
     size_t bytes = 0;  // what the call counts against its source's bounds
     size_t fds = 0;

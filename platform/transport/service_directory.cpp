@@ -6,13 +6,26 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include <android/binder_auto_utils.h>
+#include <android/binder_parcel_utils.h>
+
+#include "objects/binder_impl.h"
+#include "objects/strong_binder.h"
 #include "transport/access_policy.h"
+#include "transport/session.h"
 #include "transport/shared_dir.h"
 #include "transport/socket_dir.h"
 
@@ -58,25 +71,175 @@ std::vector<std::pair<std::string, std::string>> socketsIn(int dirFd) {
     return found;
 }
 
-// Connects once to find out whether the instance runs and who serves it.
-void probe(int dirFd, const std::string& fileName, InstanceDescription* out) {
+// The longest socket path: sun_path less its terminator.
+constexpr size_t kMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
+
+constexpr transaction_code_t kGetInterfaceVersion = 16777215;
+
+// Ends a session when its time is up, which makes every call waiting on it
+// return at once (STATUS_DEAD_OBJECT), whatever the peer does.
+class Watchdog {
+  public:
+    Watchdog(std::chrono::milliseconds limit, std::shared_ptr<Session> session) {
+        mThread = std::thread([this, limit, session = std::move(session)] {
+            std::unique_lock<std::mutex> lock(mMutex);
+            if (!mChanged.wait_for(lock, limit, [this] { return mDone; })) {
+                mFired.store(true);
+                lock.unlock();
+                session->close();
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mDone = true;
+        }
+        mChanged.notify_all();
+        mThread.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    bool fired() const { return mFired.load(); }
+
+  private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mDone = false;  // guarded by mMutex
+    std::atomic<bool> mFired{false};
+    std::thread mThread;
+};
+
+// A transaction with an empty request (or, with `token`, one that carries
+// that interface token) to `binder`; the reply on STATUS_OK.
+binder_status_t ask(AIBinder* binder, transaction_code_t code, const std::string* token,
+                    ndk::ScopedAParcel* reply) {
+    ndk::ScopedAParcel request;
+    binder_status_t status = AIBinder_prepareTransaction(binder, request.getR());
+    if (status == STATUS_OK && token != nullptr) {
+        status = ndk::AParcel_writeString(request.get(), *token);
+    }
+    if (status != STATUS_OK) return status;
+    AParcel* in = request.release();
+    return AIBinder_transact(binder, code, &in, reply->getR(), 0);
+}
+
+// The clients query's reply: an int32 count, then a pid and a uid each.
+bool readClients(const AParcel* reply, std::vector<ClientDescription>* clients) {
+    int32_t count = 0;
+    if (AParcel_readInt32(reply, &count) != STATUS_OK || count < 0) return false;
+    // Every client takes 8 bytes: a count beyond the reply is refused
+    // before anything is allocated.
+    if (static_cast<int64_t>(count) * 8 >
+        static_cast<int64_t>(AParcel_getDataSize(reply)) - AParcel_getDataPosition(reply)) {
+        return false;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t pid = 0;
+        int32_t uid = 0;
+        if (AParcel_readInt32(reply, &pid) != STATUS_OK ||
+            AParcel_readInt32(reply, &uid) != STATUS_OK) {
+            return false;
+        }
+        clients->push_back({static_cast<pid_t>(pid), static_cast<uid_t>(uid)});
+    }
+    return true;
+}
+
+// Asks the service on the connected `fd` what it serves, all of it within
+// `limit`; the connection is closed afterwards.
+void askService(UniqueFd fd, std::chrono::milliseconds limit, InstanceDescription* out) {
+    // The probe connected without blocking; the session's calls block.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return;
+    std::shared_ptr<Session> session =
+            Session::create(std::move(fd), nullptr, Session::Side::kConnected);
+    if (session == nullptr) return;
+    {
+        // A thread that cannot be started now (EAGAIN) may be a moment later.
+        std::unique_ptr<Watchdog> watchdog;
+        for (int attempt = 0; watchdog == nullptr && attempt < 10; ++attempt) {
+            try {
+                watchdog = std::make_unique<Watchdog>(limit, session);
+            } catch (const std::system_error&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (watchdog == nullptr) {
+            session->close();  // nothing would bound the questions: none is asked
+            return;
+        }
+        StrongBinder root = StrongBinder::adopt(session->rootProxy());
+        // Each question is asked only when the one before was answered in
+        // time; the first one that the time limit cut off is named.
+        auto timedOut = [&](const char* question) {
+            if (!watchdog->fired()) return false;
+            out->unanswered = question;
+            return true;
+        };
+        if (!root) return;
+        const binder_status_t pinged = AIBinder_ping(root.get());
+        if (timedOut("ping") || pinged != STATUS_OK) return;
+
+        ndk::ScopedAParcel reply;
+        binder_status_t status = ask(root.get(), kInterfaceTransaction, nullptr, &reply);
+        if (timedOut("interface")) return;
+        std::string descriptor;
+        if (status == STATUS_OK && ndk::AParcel_readString(reply.get(), &descriptor) == STATUS_OK) {
+            out->descriptor = descriptor;
+        }
+
+        if (!out->descriptor.empty()) {
+            status = ask(root.get(), kGetInterfaceVersion, &out->descriptor, &reply);
+            if (timedOut("getInterfaceVersion")) return;
+            AStatus* header = nullptr;
+            int32_t version = 0;
+            if (status == STATUS_OK &&
+                AParcel_readStatusHeader(reply.get(), &header) == STATUS_OK) {
+                const ndk::ScopedAStatus outcome(header);
+                if (outcome.isOk() && AParcel_readInt32(reply.get(), &version) == STATUS_OK) {
+                    out->version = version;
+                }
+            }
+        }
+
+        status = ask(root.get(), kClientsTransaction, nullptr, &reply);
+        if (timedOut("clients")) return;
+        std::vector<ClientDescription> clients;
+        if (status == STATUS_OK && readClients(reply.get(), &clients)) {
+            out->clients = std::move(clients);
+        }
+    }
+    session->close();
+}
+
+// Connects once to find out whether the instance runs and who serves it,
+// and with `options.ask` asks what it serves over that connection.
+void probe(int dirFd, const std::string& fileName, const DescribeOptions& options,
+           InstanceDescription* out) {
     int error = 0;
     UniqueFd fd = connectInDirectory(dirFd, fileName, true, &error);
     if (!fd.valid()) {
         out->state = error == EAGAIN ? InstanceDescription::State::kRunning
                                      : InstanceDescription::State::kStale;
+        if (error == EAGAIN && options.ask) out->unanswered = "connection";
         return;
     }
     out->state = InstanceDescription::State::kRunning;
     ucred cred{};
     socklen_t length = sizeof cred;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0) {
-        out->pid = cred.pid;
-        out->serviceUid = cred.uid;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return;
+    out->pid = cred.pid;
+    out->serviceUid = cred.uid;
+    // Only a process that may serve the name is asked anything, as a
+    // lookup would only take a connection from one.
+    if (options.ask && (cred.uid == out->owner || cred.uid == 0)) {
+        askService(std::move(fd), options.limit, out);
     }
 }
 
-ServiceDirectoryDescription describe(bool probing) {
+ServiceDirectoryDescription describe(bool probing, const DescribeOptions& options) {
     ServiceDirectoryDescription description;
     SocketDirectory top;
     if (openSocketDirectory(false, &top) != DirectoryState::kReady) {
@@ -94,7 +257,7 @@ ServiceDirectoryDescription describe(bool probing) {
             InstanceDescription item;
             item.name = instance;
             item.owner = owner;
-            if (probing) probe(top.fd.get(), fileName, &item);
+            if (probing) probe(top.fd.get(), fileName, options, &item);
             description.instances.push_back(std::move(item));
         }
     } else {
@@ -114,7 +277,7 @@ ServiceDirectoryDescription describe(bool probing) {
                 if (!rule->allows(self)) {
                     item.state = InstanceDescription::State::kNotAllowed;
                 } else if (probing) {
-                    probe(dir.get(), fileName, &item);
+                    probe(dir.get(), fileName, options, &item);
                 }
                 description.instances.push_back(std::move(item));
             }
@@ -134,13 +297,40 @@ std::string socketFileName(const std::string& instance) {
     return encodeInstanceName(instance, &name) ? name : std::string();
 }
 
+SocketNameBudget socketNameBudget(const std::string& instance) {
+    SocketNameBudget budget;
+    budget.maxPath = kMaxSocketPath;
+    budget.needed = socketFileName(instance).size();
+    budget.directory = socketDirectoryPath();
+    // In a shared directory the socket lies in its owner's directory, and
+    // that longer path is what the runtime checks (resolveInstance).
+    SocketDirectory top;
+    if (openSocketDirectory(false, &top) == DirectoryState::kReady && top.shared) {
+        if (const AccessRule* rule = top.policy->ruleFor(instance)) {
+            budget.directory = top.path + "/" + ownerDirectoryName(rule->owner);
+            budget.shared = true;
+        }
+    }
+    const size_t used = budget.directory.size() + 1;
+    budget.room = used >= kMaxSocketPath ? 0 : kMaxSocketPath - used;
+    return budget;
+}
+
 std::vector<std::string> listInstances() {
     std::vector<std::string> names;
-    for (const InstanceDescription& item : describe(false).instances) names.push_back(item.name);
+    for (const InstanceDescription& item : describe(false, DescribeOptions()).instances) {
+        names.push_back(item.name);
+    }
     return names;
 }
 
-ServiceDirectoryDescription describeServiceDirectory() { return describe(true); }
+ServiceDirectoryDescription describeServiceDirectory(const DescribeOptions& options) {
+    return describe(true, options);
+}
+
+ServiceDirectoryDescription describeServiceDirectory() {
+    return describe(true, DescribeOptions());
+}
 
 SocketDirectoryState socketDirectoryState() {
     SocketDirectory directory;

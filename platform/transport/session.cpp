@@ -113,6 +113,7 @@ Session::Session(UniqueFd primary, AIBinder* root, Side side, Options options)
       mSide(side),
       mOptions(options),
       mSerial(gNextSerial.fetch_add(1, std::memory_order_relaxed)),
+      mRoot(root),
       mTable(root),
       mCalls(new std::atomic<Socket*>[transportLimits().maxSocketsPerSession]) {
     for (uint32_t i = 0; i < mLimits.maxSocketsPerSession; ++i) mCalls[i].store(nullptr);
@@ -130,6 +131,7 @@ std::shared_ptr<Session> Session::create(UniqueFd primary, AIBinder* root, Side 
                                          Options options) {
     std::shared_ptr<Session> session(new (std::nothrow) Session(std::move(primary), root, side, options));
     if (session == nullptr) return nullptr;
+    if (side == Side::kAccepted) setPeersServing(&Session::peersServing);
     {
         Registry& reg = registry();
         MutexLock lock(reg.mutex);
@@ -151,6 +153,16 @@ std::vector<std::shared_ptr<Session>> Session::all() {
     Registry& reg = registry();
     MutexLock lock(reg.mutex);
     return reg.live;
+}
+
+std::vector<CallingIdentity> Session::peersServing(const AIBinder* root) {
+    std::vector<CallingIdentity> peers;
+    Registry& reg = registry();
+    MutexLock lock(reg.mutex);
+    for (const auto& s : reg.live) {
+        if (s->mSide == Side::kAccepted && s->mRoot == root && s->alive()) peers.push_back(s->mPeer);
+    }
+    return peers;
 }
 
 size_t Session::acceptedCount() {
@@ -205,6 +217,8 @@ SessionTarget::SessionTarget(std::shared_ptr<Session> session, uint32_t handle)
 SessionTarget::~SessionTarget() {
     if (mAttached) mSession->dropImport(this);
 }
+
+TracePeer SessionTarget::tracePeer() const { return {mSession->peer(), handle(), nullptr}; }
 
 binder_status_t SessionTarget::transact(transaction_code_t code, AParcel* request,
                                         AParcel** reply, binder_flags_t flags) {
@@ -604,7 +618,7 @@ bool Session::serveIncoming(Socket& socket) {
             request->target = StrongBinder::retain(target.get()).release();
             tFrames.emplace_back(this, &socket);
             {
-                ScopedCallingIdentity identity(mPeer);
+                ScopedCallingIdentity identity(mPeer, h.handle);
                 ScopedDeferredCloses closes;
                 status = AIBinder_transact(target.get(), h.code, &request, &out, h.flags);
             }
@@ -736,6 +750,7 @@ bool Session::handlePrimaryMessage(Socket& primary) {
     call->code = h.code;
     call->flags = h.flags;
     call->caller = mPeer;
+    call->handle = h.handle;
     call->source = weak_from_this();
     call->bytes = h.payloadSize;
     call->fds = h.fdCount;
@@ -754,7 +769,7 @@ bool Session::handlePrimaryMessage(Socket& primary) {
         AParcel* request = std::exchange(call->request, nullptr);
         AParcel* reply = nullptr;
         {
-            ScopedCallingIdentity identity(mPeer);
+            ScopedCallingIdentity identity(mPeer, call->handle);
             AIBinder_transact(call->target.get(), call->code, &request, &reply, call->flags);
         }
         AParcel_delete(reply);

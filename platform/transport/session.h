@@ -133,6 +133,9 @@ class Session final : public std::enable_shared_from_this<Session>,
 
     // Every live session of the process, for the pool's start.
     static std::vector<std::shared_ptr<Session>> all();
+    // The peers of the live sessions that accepted a client for `root`, the
+    // object they serve as handle 0 (the clients query).
+    static std::vector<CallingIdentity> peersServing(const AIBinder* root);
     // Live sessions of the accepting side, for the connection limit.
     static size_t acceptedCount();
 
@@ -212,6 +215,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     const Options mOptions;
     const uint64_t mSerial;  // tells sessions apart in threads' socket affinity
     CallingIdentity mPeer{};
+    const AIBinder* const mRoot;  // handle 0's object, compared only (mTable holds it)
     ObjectTable mTable;
     std::atomic<bool> mDead{false};
     std::atomic<bool> mServing{false};
@@ -254,6 +258,7 @@ class SessionTarget final : public ImportedTarget {
     binder_status_t transact(transaction_code_t code, AParcel* request, AParcel** reply,
                              binder_flags_t flags) override;
     bool isAlive() const override { return mSession->alive(); }
+    TracePeer tracePeer() const override;
 
     // This proxy was named in a one-way call on the primary: its release
     // goes there too, behind that call.

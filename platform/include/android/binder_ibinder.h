@@ -21,12 +21,17 @@ extern "C" {
 typedef uint32_t transaction_code_t;
 typedef uint32_t binder_flags_t;
 
-// One-way: no reply. Remote binders over this host's sockets refuse it (STATUS_INVALID_OPERATION).
+// One-way: no reply. To a remote binder the call returns once it is handed
+// over; the calls to one object then run one at a time, in the order they
+// were sent, and one that fails is logged by the receiving process, never
+// reported to the caller. A local object runs it at once on the caller's
+// thread.
 enum { FLAG_ONEWAY = 0x01 };
 
 // User transaction codes are FIRST_CALL_TRANSACTION..LAST_CALL_TRANSACTION,
 // both included. The runtime uses codes outside that range for its own
-// purposes (ping, dump, interface query), never inside it.
+// purposes (ping, dump, interface query, shell command, clients), never
+// inside it.
 enum {
     FIRST_CALL_TRANSACTION = 0x00000001,
     LAST_CALL_TRANSACTION = 0x00ffffff,

@@ -10,6 +10,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,22 @@ BINDER_HOST_EXPORT std::string socketDirectory();
 // that cannot be used (the empty name).
 BINDER_HOST_EXPORT std::string socketFileName(const std::string& instance);
 
+// How much of a socket path `instance`'s socket takes and leaves: the path
+// of the directory that holds it, a '/' and its file name must fit in a
+// socket address (107 bytes). That directory is the socket directory, or in
+// a shared directory the directory of the owner that the name's rule gives
+// (DIR/uid-N); the runtime judges a name by the same path, so a name that
+// fits here is never refused for its length when published or looked up.
+struct SocketNameBudget {
+    std::string directory;  // the directory that holds the socket
+    bool shared = false;    // it is an owner's directory in a shared directory
+    size_t needed = 0;      // bytes of the socket's file name (0: the empty name)
+    size_t room = 0;        // bytes the directory leaves for it
+    size_t maxPath = 0;     // bytes a socket path may take in all
+    bool fits() const { return needed > 0 && needed <= room; }
+};
+BINDER_HOST_EXPORT SocketNameBudget socketNameBudget(const std::string& instance);
+
 // The instances that have a socket file in the socket directory, sorted,
 // whether or not their service still runs (AServiceManager_isDeclared tells).
 // In a shared directory, those in the directories of their owners. Empty
@@ -38,6 +58,12 @@ BINDER_HOST_EXPORT std::vector<std::string> listInstances();
 enum class SocketDirectoryState { kUsable, kMissing, kRefused };
 BINDER_HOST_EXPORT SocketDirectoryState socketDirectoryState();
 
+// A process connected to a service.
+struct ClientDescription {
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+
 struct InstanceDescription {
     enum class State {
         kRunning,     // a service answers on the socket
@@ -49,6 +75,20 @@ struct InstanceDescription {
     uid_t owner = 0;       // who may publish it (besides root): its rule's owner, or the directory's
     pid_t pid = 0;         // kRunning: the process that serves it
     uid_t serviceUid = 0;  // kRunning: that process's uid (the owner, or root)
+
+    // Only when the services are asked (DescribeOptions::ask), of a running
+    // instance whose process runs as its owner or root, over one connection
+    // that is closed afterwards:
+    std::string descriptor;         // its object's interface; empty when not answered
+    std::optional<int32_t> version;  // getInterfaceVersion, when the service answers it
+    // The peers of the service's other connections for this instance (the
+    // asking process's own left out), when the service answers the query.
+    std::optional<std::vector<ClientDescription>> clients;
+    // The question that got no answer within the time limit, and after
+    // which nothing more was asked: "connection" (the service accepts no
+    // connection: its backlog is full), "ping", "interface",
+    // "getInterfaceVersion" or "clients". Empty when none timed out.
+    std::string unanswered;
 };
 
 struct ServiceDirectoryDescription {
@@ -58,9 +98,23 @@ struct ServiceDirectoryDescription {
     std::vector<InstanceDescription> instances;  // sorted by name
 };
 
+struct DescribeOptions {
+    // Also ask each running service what it serves: the interface of its
+    // object (the runtime's interface query), its getInterfaceVersion and
+    // its clients (the runtime's clients query; docs/wire-format.md).
+    bool ask = false;
+    // For each service, the time for all of that: a service that does not
+    // answer in time (a stopped process) is left, its connection closed, and
+    // InstanceDescription::unanswered names the question.
+    std::chrono::milliseconds limit{2000};
+};
+
 // Describes the socket directory and each instance with a socket in it.
-// Whether each runs is found by connecting to it (and closing at once), only
-// for the instances this process may call.
+// Whether each runs is found by connecting to it, only for the instances
+// this process may call; without `ask` the connection is closed at once.
+// Never waits longer than options.limit for one service.
+BINDER_HOST_EXPORT ServiceDirectoryDescription describeServiceDirectory(
+        const DescribeOptions& options);
 BINDER_HOST_EXPORT ServiceDirectoryDescription describeServiceDirectory();
 
 // Reads and validates the access policy at `policyPath` without applying it

@@ -1,0 +1,210 @@
+// Trace lines: the sink BINDER_TRACE names, and the line of one transaction
+// (trace.h).
+#include "objects/trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <android/binder_auto_utils.h>
+#include <android/binder_status.h>
+
+#include "objects/binder_impl.h"
+#include "parcel/endian.h"
+#include "parcel/parcel_impl.h"
+
+namespace binder_host {
+
+struct TraceSink {
+    int fd;
+    bool owned;  // a file of its own, closed only when a test rereads the setting
+};
+
+std::atomic<const TraceSink*> gTraceSink{nullptr};
+
+namespace {
+
+// The longest descriptor a line shows; longer ones end in "...".
+constexpr size_t kMaxDescriptor = 200;
+
+void writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+const TraceSink* openSink() {
+    const char* setting = std::getenv("BINDER_TRACE");
+    if (setting == nullptr || setting[0] == '\0' || std::strcmp(setting, "0") == 0) return nullptr;
+    if (std::strcmp(setting, "1") == 0) return new TraceSink{STDERR_FILENO, false};
+    const int fd = ::open(setting, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        writeAll(STDERR_FILENO, std::string("binder: cannot open the trace file ") + setting +
+                                        " (BINDER_TRACE): " + std::strerror(errno) +
+                                        "; tracing to standard error instead\n");
+        return new TraceSink{STDERR_FILENO, false};
+    }
+    return new TraceSink{fd, true};
+}
+
+// Read when the runtime is loaded. A call made from another static
+// initialiser before this one runs is simply not traced.
+[[maybe_unused]] const bool gTraceRead = [] {
+    gTraceSink.store(openSink(), std::memory_order_release);
+    return true;
+}();
+
+// Bytes outside printable ASCII, spaces and backslashes as \xNN, so that a
+// descriptor is one word of one line whatever it holds.
+void appendEscaped(std::string* out, const std::string& text) {
+    const size_t shown = text.size() < kMaxDescriptor ? text.size() : kMaxDescriptor;
+    for (size_t i = 0; i < shown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c > 0x20 && c < 0x7f && c != '\\') {
+            out->push_back(static_cast<char>(c));
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out->append(hex);
+        }
+    }
+    if (shown < text.size()) out->append("...");
+}
+
+// "EX_ILLEGAL_ARGUMENT (-3)".
+std::string exceptionText(int32_t exception) {
+    const std::string text = ndk::ScopedAStatus::fromExceptionCode(exception).getDescription();
+    const size_t colon = text.find(": ");
+    return colon == std::string::npos ? text : text.substr(0, colon);
+}
+
+void appendBytes(std::string* out, const char* what, size_t bytes, size_t fds) {
+    *out += what;
+    *out += ' ';
+    *out += std::to_string(bytes);
+    *out += " B ";
+    *out += std::to_string(fds);
+    *out += " fd";
+}
+
+}  // namespace
+
+std::string statusText(binder_status_t status) {
+    if (status == STATUS_OK) return "STATUS_OK";
+    // The runtime's own names: described as "EX_TRANSACTION_FAILED (-129):
+    // STATUS_DEAD_OBJECT (-32)".
+    const std::string text = ndk::ScopedAStatus::fromStatus(status).getDescription();
+    const size_t colon = text.find(": ");
+    return colon == std::string::npos ? text : text.substr(colon + 2);
+}
+
+TracePeer RemoteTarget::tracePeer() const { return {{::getuid(), ::getpid()}, -1, nullptr}; }
+
+const char* traceCodeName(transaction_code_t code) {
+    switch (code) {
+        case kPingTransaction: return "ping";
+        case kInterfaceTransaction: return "interface";
+        case kDumpTransaction: return "dump";
+        case kShellCommandTransaction: return "shellCommand";
+        case kClientsTransaction: return "clients";
+        case 16777215: return "getInterfaceVersion";
+        case 16777214: return "getInterfaceHash";
+        default: return nullptr;
+    }
+}
+
+void measureParcel(const AParcel* parcel, size_t* bytes, size_t* fds) {
+    *bytes = 0;
+    *fds = 0;
+    if (parcel == nullptr) return;
+    *bytes = parcel->data.size();
+    for (const ParcelObject& o : parcel->objects) *fds += o.kind == ParcelObject::Kind::kFd ? 1 : 0;
+}
+
+bool readReplyException(const AParcel* reply, int32_t* exception) {
+    if (reply == nullptr || reply->data.size() < 4) return false;
+    const int32_t value = static_cast<int32_t>(wire::load32(reply->data.data()));
+    // The codes a status header carries (docs/wire-format.md).
+    if (value > EX_NONE || value < EX_PARCELABLE) return false;
+    *exception = value;
+    return true;
+}
+
+std::string formatTrace(const TraceRecord& r, pid_t self) {
+    std::string line = "binder-trace ";
+    const auto since = r.began.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - seconds);
+    const time_t t = static_cast<time_t>(seconds.count());
+    tm local{};
+    char clock[32] = "??:??:??";
+    if (::localtime_r(&t, &local) != nullptr) {
+        std::snprintf(clock, sizeof clock, "%02d:%02d:%02d.%06ld", local.tm_hour, local.tm_min,
+                      local.tm_sec, static_cast<long>(micros.count()));
+    }
+    line += clock;
+    line += " [" + std::to_string(self) + "] ";
+    const bool oneway = (r.flags & FLAG_ONEWAY) != 0;
+    line += r.sent ? "sent" : "received";
+    if (oneway) line += " one-way";
+    line += r.sent ? " to pid " : " from pid ";
+    line += std::to_string(r.peerPid) + " uid " + std::to_string(r.peerUid) + ": object ";
+    if (r.handle >= 0) {
+        line += std::to_string(r.handle);
+    } else if (r.object != nullptr) {
+        char address[32];
+        std::snprintf(address, sizeof address, "%p", r.object);
+        line += address;
+    } else {
+        line += '?';
+    }
+    line += ' ';
+    if (r.descriptor.empty()) {
+        line += '-';
+    } else {
+        appendEscaped(&line, r.descriptor);
+    }
+    line += " code " + std::to_string(r.code);
+    if (const char* name = traceCodeName(r.code)) {
+        line += " (";
+        line += name;
+        line += ')';
+    }
+    line += ": ";
+    appendBytes(&line, "request", r.requestBytes, r.requestFds);
+    if (!oneway && r.status == STATUS_OK) {
+        line += ", ";
+        appendBytes(&line, "reply", r.replyBytes, r.replyFds);
+    }
+    line += ", " + statusText(r.status);
+    if (r.hasReplyException && r.replyException != EX_NONE) {
+        line += ", " + exceptionText(r.replyException);
+    }
+    line += ", " +
+            std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(r.took).count()) +
+            " us";
+    return line;
+}
+
+void writeTrace(const TraceRecord& record) {
+    const TraceSink* sink = gTraceSink.load(std::memory_order_acquire);
+    if (sink == nullptr) return;
+    writeAll(sink->fd, formatTrace(record, ::getpid()) + "\n");
+}
+
+void rereadTraceForTesting() {
+    const TraceSink* old = gTraceSink.exchange(openSink(), std::memory_order_acq_rel);
+    if (old != nullptr && old->owned) ::close(old->fd);
+    delete old;
+}
+
+}  // namespace binder_host
