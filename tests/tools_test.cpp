@@ -33,13 +33,6 @@ struct ToolRun {
     std::string err;
 };
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -50,24 +43,7 @@ class ToolsTest : public ProcessTest {
     // to files of their own.
     Child start(const std::string& tool, const std::vector<std::string>& args,
                 const std::string& outFile, const std::string& errFile) {
-        std::vector<std::string> argv;
-        std::istringstream emulator(AUDIOREMOTE_EMULATOR);
-        for (std::string word; emulator >> word;) argv.push_back(word);
-        argv.push_back(std::string(AUDIOREMOTE_TOOLS_DIR) + "/" + tool);
-        argv.insert(argv.end(), args.begin(), args.end());
-        return Child([argv, outFile, errFile]() -> int {
-            const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 ||
-                dup2(err, STDERR_FILENO) < 0) {
-                return 126;
-            }
-            std::vector<char*> raw;
-            for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            return 127;
-        });
+        return startCommand(toolCommand(tool, args), outFile, errFile);
     }
 
     // Runs a tool to its end (at most a minute) and collects what it printed.
@@ -205,6 +181,9 @@ TEST_F(ToolsTest, AStoppedServiceMakesEveryWaitGiveUp) {
     Child service = startService(name);
     ASSERT_TRUE(service.started());
     ASSERT_EQ(0, ::kill(service.pid(), SIGSTOP));
+    // kill() returns before every thread has stopped: wait for the stop.
+    siginfo_t stopped{};
+    ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(service.pid()), &stopped, WSTOPPED | WNOWAIT));
     struct Case {
         const char* tool;
         std::vector<std::string> args;
@@ -221,7 +200,8 @@ TEST_F(ToolsTest, AStoppedServiceMakesEveryWaitGiveUp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(shown(c.tool, c.args));
         const ToolRun r = run(c.tool, c.args);
-        EXPECT_EQ(kTimedOut, r.status) << r.out << r.err;
+        EXPECT_EQ(kTimedOut, r.status) << r.out << r.err << "the service said:\n"
+                                       << fileText(mRoot + "/service.err");
         EXPECT_TRUE(contains(r.err, c.says)) << r.err;
     }
     // list leaves the service that does not answer, and says so.

@@ -370,29 +370,11 @@ TEST_F(EndToEndTest, CallbacksComeBackInsideTheCallAndFromTheServicesThreadWithD
 
 // --- the project's programs ------------------------------------------------------------
 
-std::vector<std::string> splitWords(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
-    return words;
-}
-
 // Starts tools/<tool> with `args`, its standard output and error going to
 // `logFile`.
 Child startTool(const std::string& tool, const std::vector<std::string>& args,
                 const std::string& logFile) {
-    std::vector<std::string> argv = splitWords(AUDIOREMOTE_EMULATOR);
-    argv.push_back(std::string(AUDIOREMOTE_TOOLS_DIR) + "/" + tool);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Child([argv, logFile]() -> int {
-        const int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) return 126;
-        std::vector<char*> raw;
-        for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
-        return 127;
-    });
+    return startCommand(toolCommand(tool, args), logFile, logFile);
 }
 
 

@@ -32,13 +32,6 @@ using namespace ttest;
 using binder_host::AccessPolicy;
 using binder_host::AccessRule;
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     return chmod(path.c_str(), mode) == 0 && fileText(path) == text;
@@ -391,13 +384,6 @@ size_t eventsFrom(const std::vector<std::pair<int32_t, int32_t>>& events, uid_t 
 
 // --- processes of the test users ----------------------------------------------------
 
-std::vector<std::string> splitWords(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
-    return words;
-}
-
 struct ToolRun {
     int status;
     std::string output;
@@ -405,18 +391,7 @@ struct ToolRun {
 
 // Runs tools/binder-tool as root with `args`; its output, both streams.
 ToolRun binderTool(const std::vector<std::string>& args, const std::string& logFile) {
-    std::vector<std::string> argv = splitWords(AUDIOREMOTE_EMULATOR);
-    argv.push_back(std::string(AUDIOREMOTE_TOOLS_DIR) + "/binder-tool");
-    argv.insert(argv.end(), args.begin(), args.end());
-    Child child([argv, logFile]() -> int {
-        const int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) return 126;
-        std::vector<char*> raw;
-        for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
-        return 127;
-    });
+    Child child = startCommand(toolCommand("binder-tool", args), logFile, logFile);
     const int status = child.wait(60s);
     return {status, fileText(logFile)};
 }

@@ -251,6 +251,38 @@ class Child {
     pid_t mPid = -1;
 };
 
+// The command line that runs tools/<tool> of this build with `args`, behind
+// the emulator a cross build runs its programs with.
+inline std::vector<std::string> toolCommand(const std::string& tool,
+                                            const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    std::istringstream emulator(AUDIOREMOTE_EMULATOR);
+    for (std::string word; emulator >> word;) argv.push_back(word);
+    argv.push_back(std::string(AUDIOREMOTE_TOOLS_DIR) + "/" + tool);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Runs `argv` in a child, its standard output going to `outFile` and its
+// standard error to `errFile` (both to one file when they name the same).
+inline Child startCommand(const std::vector<std::string>& argv, const std::string& outFile,
+                          const std::string& errFile) {
+    return Child([argv, outFile, errFile]() -> int {
+        const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = errFile == outFile
+                ? out
+                : open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
+            return 126;
+        }
+        std::vector<char*> raw;
+        for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        return 127;
+    });
+}
+
 // Every test gets its own socket directory, BINDER_SOCKET_DIR =
 // <temporary>/sockets (not created: the runtime makes it), and must leave as
 // many descriptors and threads as it found once its proxies and children

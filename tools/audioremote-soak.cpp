@@ -411,9 +411,11 @@ class Driver {
         }
         waitForDeathsProcessed();
         mService.reset();
-        ::kill(mServicePid, SIGKILL);
-        int status = 0;
-        ::waitpid(mServicePid, &status, 0);
+        if (mServicePid > 0) {  // kill(-1) would reach every process we may signal
+            ::kill(mServicePid, SIGKILL);
+            int status = 0;
+            ::waitpid(mServicePid, &status, 0);
+        }
         mServicePid = -1;
         ++mRestarts;
         const bool started = startService();
