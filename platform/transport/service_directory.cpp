@@ -122,7 +122,12 @@ binder_status_t ask(AIBinder* binder, transaction_code_t code, const std::string
     }
     if (status != STATUS_OK) return status;
     AParcel* in = request.release();
-    return AIBinder_transact(binder, code, &in, reply->getR(), 0);
+    // getR() does not free the parcel it points at: `reply` may hold the
+    // answer to the question before, so it takes the new one through set().
+    AParcel* out = nullptr;
+    status = AIBinder_transact(binder, code, &in, &out, 0);
+    reply->set(out);
+    return status;
 }
 
 // The clients query's reply: an int32 count, then a pid and a uid each.
