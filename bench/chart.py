@@ -99,6 +99,21 @@ def print_tables(trips, threads):
               f"| **{fmt(q[0])}** ({fmt(q[1])}–{fmt(q[2])}) |")
 
 
+def axes(parts, left, top, width, height, top_value, step, label):
+    """Draws a panel's two axes with a tick every `step` up to `top_value`,
+    each named by label(tick); returns the pixels per unit."""
+    scale = height / top_value
+    parts.append(f'<line x1="{left}" y1="{top + height}" x2="{left + width}" y2="{top + height}" stroke="black"/>')
+    parts.append(f'<line x1="{left}" y1="{top}" x2="{left}" y2="{top + height}" stroke="black"/>')
+    tick = 0
+    while tick <= top_value:
+        y = top + height - tick * scale
+        parts.append(f'<line x1="{left - 4}" y1="{y:.1f}" x2="{left}" y2="{y:.1f}" stroke="black"/>')
+        parts.append(f'<text x="{left - 8}" y="{y + 4:.1f}" text-anchor="end">{label(tick)}</text>')
+        tick += step
+    return scale
+
+
 def svg(trips, threads):
     width, height = 920, 380
     parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
@@ -111,16 +126,7 @@ def svg(trips, threads):
     parts.append(f'<text x="{left}" y="24" font-size="14" font-weight="bold">'
                  'Round trip (µs, median and range)</text>')
     top_value = max([r["binder"][2] for r in trips] + [r["raw"][2] for r in trips] + [1]) * 1.15
-    scale = plot_h / top_value
-    parts.append(f'<line x1="{left}" y1="{top + plot_h}" x2="{left + plot_w}" y2="{top + plot_h}" stroke="black"/>')
-    parts.append(f'<line x1="{left}" y1="{top}" x2="{left}" y2="{top + plot_h}" stroke="black"/>')
-    step = 10 if top_value > 40 else 5
-    tick = 0
-    while tick <= top_value:
-        y = top + plot_h - tick * scale
-        parts.append(f'<line x1="{left - 4}" y1="{y:.1f}" x2="{left}" y2="{y:.1f}" stroke="black"/>')
-        parts.append(f'<text x="{left - 8}" y="{y + 4:.1f}" text-anchor="end">{tick}</text>')
-        tick += step
+    scale = axes(parts, left, top, plot_w, plot_h, top_value, 10 if top_value > 40 else 5, str)
     group = plot_w / max(len(trips), 1)
     bar = group / 3.2
     for i, r in enumerate(trips):
@@ -149,16 +155,8 @@ def svg(trips, threads):
     parts.append(f'<text x="{left2}" y="24" font-size="14" font-weight="bold">'
                  'postMsg calls/s (thousands) by client threads</text>')
     peak = max([r["binder"][2] for r in threads] + [r["raw"][2] for r in threads] + [1]) * 1.15
-    scale2 = plot_h / peak
-    parts.append(f'<line x1="{left2}" y1="{top + plot_h}" x2="{left2 + plot_w2}" y2="{top + plot_h}" stroke="black"/>')
-    parts.append(f'<line x1="{left2}" y1="{top}" x2="{left2}" y2="{top + plot_h}" stroke="black"/>')
-    step2 = 50000 if peak > 200000 else 25000
-    tick = 0
-    while tick <= peak:
-        y = top + plot_h - tick * scale2
-        parts.append(f'<line x1="{left2 - 4}" y1="{y:.1f}" x2="{left2}" y2="{y:.1f}" stroke="black"/>')
-        parts.append(f'<text x="{left2 - 8}" y="{y + 4:.1f}" text-anchor="end">{tick // 1000}</text>')
-        tick += step2
+    scale2 = axes(parts, left2, top, plot_w2, plot_h, peak, 50000 if peak > 200000 else 25000,
+                  lambda tick: str(tick // 1000))
     xs = {}
     for i, r in enumerate(threads):
         xs[r["threads"]] = left2 + 30 + i * (plot_w2 - 60) / max(len(threads) - 1, 1)

@@ -19,7 +19,7 @@
 #include "parcel/endian.h"
 #include "parcel/errno_status.h"
 #include "parcel/parcel_impl.h"
-#include "parcel/utf8.h"
+#include "base/utf8.h"
 #include "parcel/wire_format.h"
 
 using binder_host::ParcelObject;

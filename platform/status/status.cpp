@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "base/utf8.h"
+
 struct AStatus {
     binder_exception_t exception = EX_NONE;
     int32_t serviceSpecific = 0;            // EX_SERVICE_SPECIFIC only
@@ -45,32 +47,11 @@ void appendRepairedUtf8(const char* text, std::string* out) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     const size_t n = std::strlen(text);
     out->reserve(n);
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-        if (c < 0x80) {
-            len = 1;
-        } else if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;  // no overlong forms
-            if (c == 0xed) hi = 0x9f;  // no surrogates
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;  // no overlong forms
-            if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-        }
-        bool ok = len != 0 && n - i >= len;
-        for (size_t k = 1; ok && k < len; ++k) {
-            const unsigned char cc = p[i + k];
-            ok = k == 1 ? (cc >= lo && cc <= hi) : (cc & 0xc0) == 0x80;
-        }
-        if (ok) {
-            out->append(text + i, len);
-            i += len;
+    for (size_t i = 0; i < n;) {
+        const size_t length = binder_host::utf8SequenceLength(p + i, n - i);
+        if (length != 0) {
+            out->append(text + i, length);
+            i += length;
         } else {
             out->append("\xef\xbf\xbd");
             ++i;

@@ -22,7 +22,7 @@
 #include "fuzz_formats.h"
 #include "fuzz_objects.h"
 #include "fuzz_support.h"
-#include "parcel/utf8.h"
+#include "base/utf8.h"
 
 namespace {
 
