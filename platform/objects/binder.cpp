@@ -1,10 +1,13 @@
 // Classes, objects, strong and weak references, class association.
 
+#include <sched.h>
+
 #include <chrono>
 #include <functional>
 #include <new>
 
 #include <android/binder_auto_utils.h>
+#include <android/binder_ibinder_platform.h>
 #include <android/binder_parcel_utils.h>
 #include <android/binder_stability.h>
 
@@ -245,6 +248,26 @@ bool AIBinder_lt(const AIBinder* lhs, const AIBinder* rhs) {
 void AIBinder_markVintfStability(AIBinder* binder) {
     if (LocalBinder* local = asLocal(binder)) {
         local->stability.store(binder_host::Stability::kVintf, std::memory_order_release);
+    }
+}
+
+void AIBinder_setMinSchedulerPolicy(AIBinder* binder, int policy, int priority) {
+    LocalBinder* local = asLocal(binder);
+    if (local == nullptr) return;
+    if (policy == SCHED_OTHER && priority >= -20 && priority <= 19) {
+        local->schedulingFloor.store(
+                priority == 19 ? binder_host::kNoSchedulingFloor
+                               : binder_host::packSchedulingFloor(policy, priority),
+                std::memory_order_relaxed);
+    } else if ((policy == SCHED_FIFO || policy == SCHED_RR) && priority >= 1 && priority <= 99) {
+        local->schedulingFloor.store(binder_host::packSchedulingFloor(policy, priority),
+                                     std::memory_order_relaxed);
+    }
+}
+
+void AIBinder_setInheritRt(AIBinder* binder, bool inheritRt) {
+    if (LocalBinder* local = asLocal(binder)) {
+        local->inheritRt.store(inheritRt, std::memory_order_relaxed);
     }
 }
 

@@ -49,6 +49,16 @@ struct AIBinder {
 
 namespace binder_host {
 
+// A scheduling floor as one word: the policy in the high half, the priority
+// (a nice value or a realtime priority) in the low half.
+constexpr uint64_t kNoSchedulingFloor = ~uint64_t{0};
+constexpr uint64_t packSchedulingFloor(int policy, int priority) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(policy)) << 32 |
+           static_cast<uint32_t>(priority);
+}
+constexpr int floorPolicy(uint64_t packed) { return static_cast<int32_t>(packed >> 32); }
+constexpr int floorPriority(uint64_t packed) { return static_cast<int32_t>(packed & 0xffffffffu); }
+
 // An object made by AIBinder_new in this process.
 struct LocalBinder final : AIBinder {
     LocalBinder(const AIBinder_Class* c, void* data) : AIBinder(false), clazz(c), userData(data) {}
@@ -56,6 +66,11 @@ struct LocalBinder final : AIBinder {
     const AIBinder_Class* const clazz;
     void* const userData;
     std::atomic<Stability> stability{Stability::kLocal};
+    // AIBinder_setMinSchedulerPolicy's floor, packed by packSchedulingFloor
+    // so that a call reads policy and priority together; kNoSchedulingFloor
+    // when none.
+    std::atomic<uint64_t> schedulingFloor{kNoSchedulingFloor};
+    std::atomic<bool> inheritRt{true};  // AIBinder_setInheritRt
 };
 
 // A reference to an object in a peer. Destroying it destroys the target.

@@ -15,7 +15,7 @@ MessageHeader decodeHeader(const uint8_t* p) {
     h.type = static_cast<MessageType>(load32(p));
     h.payloadSize = load32(p + 4);
     h.id = load32(p + 8);
-    h.nestedIn = load32(p + 12);
+    h.callerThread = load32(p + 12);
     h.handle = load32(p + 16);
     h.code = load32(p + 20);
     h.flags = load32(p + 24);
@@ -31,7 +31,7 @@ void encodeHeader(const MessageHeader& h, uint8_t out[kHeaderSize]) {
     store32(out, static_cast<uint32_t>(h.type));
     store32(out + 4, h.payloadSize);
     store32(out + 8, h.id);
-    store32(out + 12, h.nestedIn);
+    store32(out + 12, h.callerThread);
     store32(out + 16, h.handle);
     store32(out + 20, h.code);
     store32(out + 24, h.flags);

@@ -6,7 +6,7 @@
 // descriptors of the table travel as SCM_RIGHTS with the message's first
 // byte. All numbers are little-endian.
 //
-//   header: u32 type | u32 payloadSize | u32 id | u32 reserved | u32 handle |
+//   header: u32 type | u32 payloadSize | u32 id | u32 caller | u32 handle |
 //           u32 code | u32 flags | i32 status | u32 dataSize | u32 objectCount |
 //           u32 fdCount
 //   object: u32 offset | u8 kind | u8 stability | u16 zero | u32 handle
@@ -42,7 +42,9 @@ struct MessageHeader {
     MessageType type = MessageType::kTransaction;
     uint32_t payloadSize = 0;
     uint32_t id = 0;
-    uint32_t nestedIn = 0;  // reserved: 0 (calls nest by their socket)
+    // A two-way transaction: the sender's calling thread (its id), whose
+    // scheduling the receiver reads for the call (scheduling.h); else 0.
+    uint32_t callerThread = 0;
     uint32_t handle = 0;
     uint32_t code = 0;
     uint32_t flags = 0;

@@ -15,6 +15,7 @@
 #include "parcel/parcel_impl.h"
 #include "transport/limits.h"
 #include "transport/log.h"
+#include "transport/scheduling.h"
 
 namespace binder_host {
 namespace {
@@ -244,6 +245,7 @@ void ProcessPool::threadMain(bool joined) {
     pthread_setname_np(pthread_self(), "binder:pool");
     // A close on a thread that serves calls must never stall it.
     deferClosesOnThisThread();
+    markPoolThread(!joined);
     MutexLock lock(mMutex);
     if (joined) {
         ++mJoined;

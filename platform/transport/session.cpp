@@ -10,6 +10,7 @@
 #include "base/closer.h"
 #include "parcel/parcel_impl.h"
 #include "transport/log.h"
+#include "transport/scheduling.h"
 
 namespace binder_host {
 
@@ -399,6 +400,7 @@ binder_status_t Session::callOn(Socket& socket, uint32_t handle, transaction_cod
     header.handle = handle;
     header.code = code;
     header.flags = flags;
+    header.callerThread = static_cast<uint32_t>(currentThreadId());
     encodeObjects(request, socket, false, false);
     if (!sendOn(socket, header, request)) {
         die("write failed", false);
@@ -599,6 +601,9 @@ bool Session::serveIncoming(Socket& socket) {
     }
     binder_status_t status;
     AParcel* out = nullptr;
+    // Held until the reply is sent: the reply leaves at the caller's
+    // scheduling, and the way back costs the caller no wait.
+    ScopedServingScheduling scheduling;
     if (tFrames.size() >= mLimits.maxNesting) {
         // Far below what a stack holds: the call fails, the thread lives.
         logLimited(LogKind::kLimit, "refused a call from pid " + std::to_string(mPeer.pid) +
@@ -620,6 +625,7 @@ bool Session::serveIncoming(Socket& socket) {
             {
                 ScopedCallingIdentity identity(mPeer, h.handle);
                 ScopedDeferredCloses closes;
+                scheduling.begin(mPeer.pid, static_cast<pid_t>(h.callerThread), target.get());
                 status = AIBinder_transact(target.get(), h.code, &request, &out, h.flags);
             }
             tFrames.pop_back();

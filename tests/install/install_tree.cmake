@@ -30,6 +30,7 @@ set(expected
   include/android/binder_interface_utils.h
   include/android/binder_parcel_utils.h
   include/android/binder_stability.h
+  include/android/binder_ibinder_platform.h
   include/android/binder_manager.h
   include/android/binder_process.h
   include/aidl/android/hardware/common/NativeHandle.h
