@@ -372,6 +372,7 @@ namespace {
 class ParcelCache {
   public:
     AParcel* take() { return mCount > 0 ? mParcels[--mCount] : nullptr; }
+    bool empty() const { return mCount == 0; }
     void trim() {
         while (mCount > 0) delete mParcels[--mCount];
     }
@@ -416,6 +417,7 @@ ParcelCache& keepingParcelCache() {
 namespace binder_host {
 
 void trimParcelCache() { parcelCache().trim(); }
+bool threadKeepsParcels() { return !parcelCache().empty(); }
 
 }  // namespace binder_host
 

@@ -88,6 +88,8 @@ namespace binder_host {
 // with their buffers, for the next AParcel_create): for a thread that goes
 // idle.
 void trimParcelCache();
+// Whether this thread keeps parcels for reuse now.
+bool threadKeepsParcels();
 
 // AParcel::adopt as a function, for the runtime's tests and fuzzers.
 binder_status_t adoptParcel(AParcel* parcel, std::vector<uint8_t> bytes,

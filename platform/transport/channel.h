@@ -115,6 +115,8 @@ class Channel {
     // Frees the receive buffer when nothing is buffered (idle sockets then
     // cost no memory beyond the kernel's).
     void trim();
+    // The bytes the receive buffer holds room for.
+    size_t bufferCapacity() const { return mBuffer.capacity(); }
 
     // Wakes a thread blocked on the socket: its receive() returns kClosed.
     void shutdown();

@@ -24,6 +24,9 @@ namespace {
 // (slot + 1) << 32 | generation, never this.
 constexpr ProcessPool::Token kWakeToken = 1;
 
+// How long a pool thread without work keeps the parcels it holds for reuse.
+constexpr int kIdleTrimMs = 2000;
+
 ProcessPool::Token makeToken(uint32_t slot, uint32_t generation) {
     return (static_cast<uint64_t>(slot) + 1) << 32 | generation;
 }
@@ -255,14 +258,8 @@ void ProcessPool::threadMain(bool joined) {
     for (;;) {
         const int timeout = nextTimeoutLocked();
         lock.unlock();
-        // An idle thread keeps no parcels: their memory goes back while it
-        // waits (a thread that serves back-to-back calls never gets here).
-        trimParcelCache();
         epoll_event event{};
-        int n;
-        do {
-            n = ::epoll_wait(epoll, &event, 1, timeout);
-        } while (n < 0 && errno == EINTR);
+        const int n = waitIdle(epoll, timeout, &event);
         lock.lock();
         --mIdle;
         // Whatever this thread takes may keep it for long: another one
@@ -309,6 +306,33 @@ void ProcessPool::threadMain(bool joined) {
             lock.lock();
         }
         ++mIdle;
+    }
+}
+
+int ProcessPool::waitIdle(int epoll, int timeout, epoll_event* event) {
+    // An idle thread keeps its parcels through short pauses (a periodic
+    // caller's next call reuses them without an allocation) and lets them
+    // go after kIdleTrimMs without work.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+    const auto trimAt = start + std::chrono::milliseconds(kIdleTrimMs);
+    const auto msUntil = [](Clock::time_point t) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+        return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+    };
+    bool keeps = threadKeepsParcels();
+    for (;;) {
+        int wait = timeout < 0 ? -1 : msUntil(end);
+        if (keeps && (wait < 0 || wait > msUntil(trimAt))) wait = msUntil(trimAt);
+        const int n = ::epoll_wait(epoll, event, 1, wait);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 0) return n;
+        if (keeps && Clock::now() >= trimAt) {
+            trimParcelCache();
+            keeps = false;
+        }
+        if (timeout >= 0 && Clock::now() >= end) return 0;
     }
 }
 

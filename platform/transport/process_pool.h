@@ -24,6 +24,7 @@
 // was not completed in time).
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -116,6 +117,10 @@ class ProcessPool {
     // Starts one more thread when none is left waiting (below the limit).
     void spareThreadLocked() REQUIRES(mMutex);
     void threadMain(bool joined) EXCLUDES(mMutex);
+    // epoll_wait for one event with `timeout` (ms, -1: none), trimming the
+    // thread's parcels on the way once it has been idle for long; returns
+    // what epoll_wait returned (0 when `timeout` passed).
+    static int waitIdle(int epoll, int timeout, epoll_event* event);
     int nextTimeoutLocked() const REQUIRES(mMutex);
     void runDeadlines() EXCLUDES(mMutex);
     void wakeForWorkLocked() REQUIRES(mMutex);

@@ -33,6 +33,12 @@ struct Session::Socket {
     // read (steady clock, nanoseconds; 0: none).
     std::atomic<int64_t> parkedPartialSince{0};
 
+    // A served socket: its receive timeout now (how long its thread
+    // lingers after a call), and when its last reply left (steady clock,
+    // nanoseconds; 0: none yet). Its serving thread's alone.
+    int lingerMs = 0;
+    int64_t lastReplyNs = 0;
+
     uint32_t nextId = 1;  // of this side's transactions on the socket
     IncomingMessage in;
     std::vector<uint8_t> prefix;
@@ -65,8 +71,22 @@ std::atomic<uint64_t> gNextSerial{1};
 // How long a thread that serves a socket keeps reading it after the last
 // call, before it gives it back to the pool: long enough that back-to-back
 // calls never wait in epoll, short enough that a quiet socket soon frees
-// its thread.
+// its thread. A caller that calls again and again after a pause (an audio
+// period) raises it to cover that pause, up to kMaxServeLingerMs, so that
+// its calls cost no epoll wait and no re-arm either; a linger that passes
+// without a call halves it again. The kernel counts the timeout in its
+// ticks (rounded up), which only lengthens it.
 constexpr int kServeLingerMs = 5;
+constexpr int kMaxServeLingerMs = 50;
+
+// A served socket keeps a receive buffer up to this size while it is
+// quiet: its next call needs it again.
+constexpr size_t kKeptReceiveBuffer = 64 * 1024;
+
+void setLinger(int fd, int ms) {
+    const timeval linger{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
+}
 
 struct Registry {
     Mutex mutex;
@@ -657,8 +677,7 @@ bool Session::adoptServedSocket(UniqueFd fd, std::string* error) {
         return false;
     }
     // A thread that serves it reads on for a moment after each call.
-    const timeval linger{0, kServeLingerMs * 1000};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
+    setLinger(fd.get(), kServeLingerMs);
     MutexLock lock(mMutex);
     if (mServed.size() >= mLimits.maxSocketsPerSession) {
         *error = "more call sockets than BINDER_MAX_SOCKETS (" +
@@ -669,6 +688,7 @@ bool Session::adoptServedSocket(UniqueFd fd, std::string* error) {
     const uint32_t id = servedSocketId(static_cast<uint32_t>(mServed.size()));
     mServed.push_back(std::make_unique<Socket>(id, std::move(fd), mLimits));
     Socket& socket = *mServed.back();
+    socket.lingerMs = kServeLingerMs;
     if (mOptions.pooled) {
         socket.token = ProcessPool::instance().watch(weak_from_this(), id, socket.channel.fd());
         if (socket.token == 0) {
@@ -800,9 +820,29 @@ bool Session::giveBack(Socket& socket) {
         ProcessPool::instance().setDeadline(socket.token, deadline);
         return true;
     }
-    socket.channel.trim();
+    // A quiet socket keeps its buffer for the next call unless a large
+    // message grew it.
+    if (socket.channel.bufferCapacity() > kKeptReceiveBuffer) socket.channel.trim();
     ProcessPool::instance().rearm(socket.token, socket.channel.fd());
     return true;
+}
+
+void Session::lingerForCaller(Socket& socket, int64_t nowNs) {
+    if (socket.lastReplyNs == 0) return;
+    // The pause between the last reply and this call, plus half again and
+    // a tick's worth for jitter.
+    const int64_t pauseMs = (nowNs - socket.lastReplyNs) / 1000000;
+    if (pauseMs > kMaxServeLingerMs) return;
+    const int wanted = std::min<int>(kMaxServeLingerMs, static_cast<int>(pauseMs * 3 / 2 + 4));
+    if (wanted <= socket.lingerMs) return;
+    socket.lingerMs = wanted;
+    setLinger(socket.channel.fd(), wanted);
+}
+
+void Session::lingerLess(Socket& socket) {
+    if (socket.lingerMs <= kServeLingerMs) return;
+    socket.lingerMs = std::max(kServeLingerMs, socket.lingerMs / 2);
+    setLinger(socket.channel.fd(), socket.lingerMs);
 }
 
 void Session::servePrimary() {
@@ -838,7 +878,10 @@ void Session::serveSocket(Socket& socket) {
     for (;;) {
         switch (socket.channel.receive(mode, &socket.in, &error)) {
             case Channel::Status::kNoMessage:
-                if (alive() && mOptions.pooled) giveBack(socket);
+                if (alive() && mOptions.pooled) {
+                    lingerLess(socket);
+                    giveBack(socket);
+                }
                 return;
             case Channel::Status::kClosed:
                 die(error, false);
@@ -860,7 +903,9 @@ void Session::serveSocket(Socket& socket) {
                     die("one-way call on a call socket", true);
                     return;
                 }
+                if (mOptions.pooled) lingerForCaller(socket, steadyNanos(std::chrono::steady_clock::now()));
                 if (!serveIncoming(socket)) return;
+                if (mOptions.pooled) socket.lastReplyNs = steadyNanos(std::chrono::steady_clock::now());
                 break;
             case MessageType::kReply:
                 die("reply to unknown transaction " + std::to_string(h.id), true);

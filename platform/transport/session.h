@@ -194,6 +194,11 @@ class Session final : public std::enable_shared_from_this<Session>,
     // the pool, with a deadline when a message is half read. False when the
     // partial message is already too old (the session then ended).
     bool giveBack(Socket& socket);
+    // A call arrived on a served socket at `nowNs`: raises the socket's
+    // linger to cover the pause since its last reply (a periodic caller).
+    void lingerForCaller(Socket& socket, int64_t nowNs);
+    // The linger passed without a call: halves it, down to the default.
+    void lingerLess(Socket& socket);
     bool primaryOverBudget() EXCLUDES(mMutex);
     Socket* servedSocket(uint32_t id) EXCLUDES(mMutex);
 
