@@ -39,6 +39,16 @@
 //                                 whenever the process is out of descriptors,
 //                                 a new client is accepted and closed at once,
 //                                 so that it fails promptly.
+//   BINDER_SPIN_US                microseconds a thread that waits for a
+//                                 reply, or for the next call on a socket it
+//                                 serves, first reads without blocking
+//                                 before it sleeps (default 0: off; 0 to
+//                                 1000). Saves the wake-up when the peer
+//                                 answers on another CPU within it, at the
+//                                 price of that CPU time; a socket whose
+//                                 waits it misses four times in a row (a
+//                                 peer on the same CPU, a periodic caller)
+//                                 stops spinning for its next 256 waits.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +65,7 @@ struct TransportLimits {
     uint32_t maxQueuedOneway;
     uint32_t partialTimeoutMs;
     uint32_t maxConnections;
+    uint32_t spinMicros;
 };
 
 // The limits in force. Thread-safe.

@@ -38,6 +38,10 @@ struct Session::Socket {
     // nanoseconds; 0: none yet). Its serving thread's alone.
     int lingerMs = 0;
     int64_t lastReplyNs = 0;
+    // The spin before a blocking read (BINDER_SPIN_US): misses in a row,
+    // and the waits left without spinning after too many. Its reader's.
+    uint32_t spinMisses = 0;
+    uint32_t spinSkips = 0;
 
     uint32_t nextId = 1;  // of this side's transactions on the socket
     IncomingMessage in;
@@ -82,6 +86,11 @@ constexpr int kMaxServeLingerMs = 50;
 // A served socket keeps a receive buffer up to this size while it is
 // quiet: its next call needs it again.
 constexpr size_t kKeptReceiveBuffer = 64 * 1024;
+
+// The spin gives up on a socket after kSpinMissLimit misses in a row and
+// blocks at once for its next kSpinSkips waits, then tries again.
+constexpr uint32_t kSpinMissLimit = 4;
+constexpr uint32_t kSpinSkips = 256;
 
 void setLinger(int fd, int ms) {
     const timeval linger{ms / 1000, (ms % 1000) * 1000};
@@ -430,10 +439,32 @@ binder_status_t Session::callOn(Socket& socket, uint32_t handle, transaction_cod
     return awaitReply(socket, header.id, reply);
 }
 
+Channel::Status Session::receiveWaiting(Socket& socket, std::string* error) {
+    const uint32_t budget = mLimits.spinMicros;
+    if (budget == 0) return socket.channel.receive(Channel::kBlock, &socket.in, error);
+    if (socket.spinSkips > 0) {
+        --socket.spinSkips;
+        return socket.channel.receive(Channel::kBlock, &socket.in, error);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(budget);
+    do {
+        const Channel::Status status = socket.channel.receive(Channel::kNoWait, &socket.in, error);
+        if (status != Channel::Status::kNoMessage) {
+            socket.spinMisses = 0;
+            return status;
+        }
+    } while (std::chrono::steady_clock::now() < end);
+    if (++socket.spinMisses >= kSpinMissLimit) {
+        socket.spinMisses = 0;
+        socket.spinSkips = kSpinSkips;
+    }
+    return socket.channel.receive(Channel::kBlock, &socket.in, error);
+}
+
 binder_status_t Session::awaitReply(Socket& socket, uint32_t id, AParcel** reply) {
     std::string error;
     for (;;) {
-        switch (socket.channel.receive(Channel::kBlock, &socket.in, &error)) {
+        switch (receiveWaiting(socket, &error)) {
             case Channel::Status::kNoMessage:
                 // A served socket's receive timeout: the wait goes on.
                 if (!alive()) return STATUS_DEAD_OBJECT;
@@ -874,9 +905,11 @@ void Session::servePrimary() {
 void Session::serveSocket(Socket& socket) {
     socket.parkedPartialSince.store(0);
     std::string error;
-    const Channel::Mode mode = mOptions.pooled ? Channel::kBlock : Channel::kNoWait;
     for (;;) {
-        switch (socket.channel.receive(mode, &socket.in, &error)) {
+        const Channel::Status received = mOptions.pooled
+                ? receiveWaiting(socket, &error)
+                : socket.channel.receive(Channel::kNoWait, &socket.in, &error);
+        switch (received) {
             case Channel::Status::kNoMessage:
                 if (alive() && mOptions.pooled) {
                     lingerLess(socket);

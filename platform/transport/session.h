@@ -160,6 +160,10 @@ class Session final : public std::enable_shared_from_this<Session>,
     binder_status_t callOn(Socket& socket, uint32_t handle, transaction_code_t code,
                            AParcel* request, AParcel** reply, binder_flags_t flags);
     binder_status_t awaitReply(Socket& socket, uint32_t id, AParcel** reply);
+    // The next message on `socket` into socket.in, blocking (up to the
+    // socket's receive timeout); with BINDER_SPIN_US, first reading without
+    // blocking for that long, unless the spin keeps missing on this socket.
+    Channel::Status receiveWaiting(Socket& socket, std::string* error);
     Socket* nestedSocket() const;
     Socket* acquireCallSocket(binder_status_t* status) EXCLUDES(mMutex, mGrowMutex);
     Socket* tryIdleCallSocket();
