@@ -1,5 +1,6 @@
 #include "transport/limits.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -22,6 +23,11 @@ std::atomic<uint32_t>& threadLimit() {
     return limit;
 }
 
+std::atomic<uint32_t>& spinBudget() {
+    static std::atomic<uint32_t> micros{fromEnv("BINDER_SPIN_US", 0, 0, 1000)};
+    return micros;
+}
+
 TransportLimits readLimits() {
     return {
             fromEnv("BINDER_MAX_TRANSACTION_BYTES", 1u << 20, 4096, 64u << 20),
@@ -33,7 +39,6 @@ TransportLimits readLimits() {
             fromEnv("BINDER_MAX_QUEUED_ONEWAY", 1024, 1, 1u << 20),
             fromEnv("BINDER_PARTIAL_TIMEOUT_MS", 5000, 10, 3600000),
             fromEnv("BINDER_MAX_CONNECTIONS", 512, 1, 65536),
-            fromEnv("BINDER_SPIN_US", 0, 0, 1000),
     };
 }
 
@@ -54,7 +59,14 @@ bool setMaxPoolThreads(uint32_t threads) {
     return true;
 }
 
+uint32_t spinMicros() { return spinBudget().load(std::memory_order_relaxed); }
+
+void setSpinMicrosForTesting(uint32_t micros) {
+    spinBudget().store(std::min<uint32_t>(micros, 1000), std::memory_order_relaxed);
+}
+
 void rereadLimitsForTesting() {
+    spinBudget().store(fromEnv("BINDER_SPIN_US", 0, 0, 1000), std::memory_order_relaxed);
     limitsInForce() = readLimits();
     threadLimit().store(fromEnv("BINDER_MAX_THREADS", 15, 1, 1024), std::memory_order_relaxed);
 }

@@ -65,7 +65,6 @@ struct TransportLimits {
     uint32_t maxQueuedOneway;
     uint32_t partialTimeoutMs;
     uint32_t maxConnections;
-    uint32_t spinMicros;
 };
 
 // The limits in force. Thread-safe.
@@ -75,6 +74,11 @@ const TransportLimits& transportLimits();
 uint32_t maxPoolThreads();
 // False for 0.
 bool setMaxPoolThreads(uint32_t threads);
+
+// BINDER_SPIN_US, read at every wait (one relaxed load). Thread-safe.
+uint32_t spinMicros();
+// Sets it for this process from now on, for benchmarks that compare.
+void setSpinMicrosForTesting(uint32_t micros);
 
 // Reads the settings again: for a test's child process that changed them
 // after it was forked from a process that had read them. Only while the

@@ -213,7 +213,11 @@ struct ThreadState {
     int depth = 0;
     bool known = false;
     bool poolThread = false;
+    // Outside calls, still at the last one's scheduling; `own` is the
+    // thread's.
+    bool holding = false;
     Scheduling current;
+    Scheduling own;
 };
 thread_local ThreadState tState;
 
@@ -255,10 +259,28 @@ void markPoolThread(bool startedByPool) {
     if (own != base && setThisThread(base)) tState.current = base;
 }
 
-void ScopedServingScheduling::begin(pid_t peerPid, pid_t callerTid, const AIBinder* target) {
+void releaseHeldScheduling() {
+    if (!tState.holding) return;
+    tState.holding = false;
+    if (tState.current == tState.own) return;
+    if (setThisThread(tState.own)) {
+        tState.current = tState.own;
+    } else {
+        logOnce(Refusal::kSetFailed, "cannot return a serving thread to " +
+                                             describe(tState.own) + ": " + std::strerror(errno));
+        tState.known = false;
+    }
+}
+
+void ScopedServingScheduling::begin(pid_t peerPid, pid_t callerTid, const AIBinder* target,
+                                    bool hold) {
     if (mBegun) return;
     mBegun = true;
-    const Scheduling before = currentThreadScheduling();
+    mHold = hold;
+    const Scheduling current = currentThreadScheduling();
+    // A held scheduling is the last call's; the thread's own is kept aside.
+    const Scheduling before = tState.holding && tState.depth == 0 ? tState.own : current;
+    tState.holding = false;
     ++tState.depth;
     if (!tState.known) return;
     mBefore = before;
@@ -281,21 +303,26 @@ void ScopedServingScheduling::begin(pid_t peerPid, pid_t callerTid, const AIBind
         }
     }
     wanted = clamp(wanted, before);
-    if (wanted == before) return;
+    if (wanted == current) return;
     if (!setThisThread(wanted)) {
         logOnce(Refusal::kSetFailed, "cannot serve a call at " + describe(wanted) + ": " +
                                              std::strerror(errno) + "; served at " +
-                                             describe(before));
+                                             describe(current));
         return;
     }
     tState.current = wanted;
-    mChanged = true;
 }
 
 ScopedServingScheduling::~ScopedServingScheduling() {
     if (!mBegun) return;
     --tState.depth;
-    if (mChanged) {
+    if (!tState.known) return;
+    if (mHold && tState.depth == 0 && tState.poolThread) {
+        tState.own = mBefore;
+        tState.holding = true;
+        return;
+    }
+    if (tState.current != mBefore) {
         if (setThisThread(mBefore)) {
             tState.current = mBefore;
         } else {

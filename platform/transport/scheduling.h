@@ -48,6 +48,9 @@ bool readPeerThreadScheduling(pid_t pid, pid_t tid, Scheduling* out);
 // The calling thread's scheduling as this module last set or read it.
 Scheduling currentThreadScheduling();
 
+// Returns a thread that held a call's scheduling to its own.
+void releaseHeldScheduling();
+
 // The calling thread serves for the process pool from now on: its
 // scheduling outside calls is read once, not at every call. A thread the
 // pool started runs at the pool's (that of the first one it started),
@@ -60,17 +63,22 @@ void markPoolThread(bool startedByPool);
 // may; afterwards it runs at what it ran before. A caller that cannot be
 // read (tid 0, not the peer's) leaves the thread at its own, raised to the
 // floor. Without begin() the object does nothing.
+//
+// With `hold`, an outermost call on a pool thread leaves the thread at the
+// call's scheduling until releaseHeldScheduling() (or the next call): a
+// thread that waits for its caller's next call wakes at its caller's
+// priority, not behind whatever else runs on its CPU.
 class ScopedServingScheduling {
   public:
     ScopedServingScheduling() = default;
     ~ScopedServingScheduling();
-    void begin(pid_t peerPid, pid_t callerTid, const AIBinder* target);
+    void begin(pid_t peerPid, pid_t callerTid, const AIBinder* target, bool hold);
     ScopedServingScheduling(const ScopedServingScheduling&) = delete;
     ScopedServingScheduling& operator=(const ScopedServingScheduling&) = delete;
 
   private:
     bool mBegun = false;
-    bool mChanged = false;
+    bool mHold = false;
     Scheduling mBefore;
 };
 

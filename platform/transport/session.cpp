@@ -36,6 +36,7 @@ struct Session::Socket {
     // A served socket: its receive timeout now (how long its thread
     // lingers after a call), and when its last reply left (steady clock,
     // nanoseconds; 0: none yet). Its serving thread's alone.
+    bool served = false;
     int lingerMs = 0;
     int64_t lastReplyNs = 0;
     // The spin before a blocking read (BINDER_SPIN_US): misses in a row,
@@ -440,7 +441,7 @@ binder_status_t Session::callOn(Socket& socket, uint32_t handle, transaction_cod
 }
 
 Channel::Status Session::receiveWaiting(Socket& socket, std::string* error) {
-    const uint32_t budget = mLimits.spinMicros;
+    const uint32_t budget = spinMicros();
     if (budget == 0) return socket.channel.receive(Channel::kBlock, &socket.in, error);
     if (socket.spinSkips > 0) {
         --socket.spinSkips;
@@ -676,7 +677,8 @@ bool Session::serveIncoming(Socket& socket) {
             {
                 ScopedCallingIdentity identity(mPeer, h.handle);
                 ScopedDeferredCloses closes;
-                scheduling.begin(mPeer.pid, static_cast<pid_t>(h.callerThread), target.get());
+                scheduling.begin(mPeer.pid, static_cast<pid_t>(h.callerThread), target.get(),
+                                 socket.served);
                 status = AIBinder_transact(target.get(), h.code, &request, &out, h.flags);
             }
             tFrames.pop_back();
@@ -719,6 +721,7 @@ bool Session::adoptServedSocket(UniqueFd fd, std::string* error) {
     const uint32_t id = servedSocketId(static_cast<uint32_t>(mServed.size()));
     mServed.push_back(std::make_unique<Socket>(id, std::move(fd), mLimits));
     Socket& socket = *mServed.back();
+    socket.served = true;
     socket.lingerMs = kServeLingerMs;
     if (mOptions.pooled) {
         socket.token = ProcessPool::instance().watch(weak_from_this(), id, socket.channel.fd());
@@ -962,6 +965,9 @@ void Session::onReadable(uint32_t id) {
 void Session::serveHeld(Socket& socket) {
     socket.busy.store(true);
     serveSocket(socket);
+    // The thread lingered at its last caller's scheduling; given back, it
+    // runs at its own again.
+    releaseHeldScheduling();
     // The pins hold proxies, which hold the session: a dead one lets go.
     if (!alive()) socket.replyPins.clear();
     socket.busy.store(false);
