@@ -7,12 +7,13 @@
 #include <chrono>
 #include <vector>
 
+#include "base/fast_tls.h"
 #include "base/mutex.h"
 
 namespace binder_host {
 namespace {
 
-thread_local int tDeferDepth = 0;
+BINDER_FAST_TLS thread_local int tDeferDepth = 0;
 
 // How long the closer thread sleeps between batches while closes keep
 // coming, and how many queued closes wake it at once. A serving thread thus

@@ -11,6 +11,7 @@
 #include <android/binder_parcel_utils.h>
 #include <android/binder_stability.h>
 
+#include "base/utf8.h"
 #include "objects/binder_impl.h"
 #include "objects/trace.h"
 #include "parcel/parcel_impl.h"
@@ -155,6 +156,7 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
     auto* clazz = new (std::nothrow) AIBinder_Class;
     if (clazz == nullptr) return nullptr;
     clazz->descriptor = interfaceDescriptor;
+    clazz->descriptorIsUtf8 = binder_host::isValidUtf8(clazz->descriptor.data(), clazz->descriptor.size());
     clazz->onCreate = onCreate;
     clazz->onDestroy = onDestroy;
     clazz->onTransact = onTransact;

@@ -21,6 +21,9 @@
 
 struct AIBinder_Class {
     std::string descriptor;
+    // Checked once when the class is defined, so that every request's
+    // interface token is written without checking the constant again.
+    bool descriptorIsUtf8 = false;
     AIBinder_Class_onCreate onCreate = nullptr;
     AIBinder_Class_onDestroy onDestroy = nullptr;
     AIBinder_Class_onTransact onTransact = nullptr;

@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
+#include "base/fast_tls.h"
 #include "objects/binder_impl.h"
 
 namespace {
 
 // Per thread: a transport thread serves one transaction at a time, and a
 // nested dispatch (a call back into this process) stacks its own identity.
-thread_local binder_host::ScopedCallingIdentity::Frame tFrame;
+BINDER_FAST_TLS thread_local binder_host::ScopedCallingIdentity::Frame tFrame;
 
 }  // namespace
 

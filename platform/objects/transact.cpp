@@ -315,7 +315,10 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
     ndk::ScopedAParcel parcel(newBoundParcel(binder));
     if (parcel.get() == nullptr) return STATUS_NO_MEMORY;
     if (const AIBinder_Class* clazz = AIBinder_getClass(binder)) {
-        binder_status_t status = ndk::AParcel_writeString(parcel.get(), clazz->descriptor);
+        const binder_status_t status =
+                clazz->descriptorIsUtf8
+                        ? binder_host::writeCheckedString(parcel.get(), clazz->descriptor)
+                        : ndk::AParcel_writeString(parcel.get(), clazz->descriptor);
         if (status != STATUS_OK) return status;
     }
     *in = parcel.release();

@@ -16,6 +16,7 @@
 #include <android/binder_parcel.h>
 
 #include "base/closer.h"
+#include "base/fast_tls.h"
 #include "parcel/endian.h"
 #include "parcel/errno_status.h"
 #include "parcel/parcel_impl.h"
@@ -396,7 +397,7 @@ class ParcelCache {
 
 constexpr size_t kKeptCapacity = 64 * 1024;
 
-thread_local ParcelCache tParcelCache;  // zero-initialised: empty, open
+BINDER_FAST_TLS thread_local ParcelCache tParcelCache;  // zero-initialised: empty, open
 
 // Empties and closes this thread's cache when the thread ends.
 struct ParcelCacheGuard {
@@ -407,7 +408,7 @@ ParcelCache& parcelCache() { return tParcelCache; }
 
 // The cache of a thread that keeps a parcel, with its guard in place.
 ParcelCache& keepingParcelCache() {
-    static thread_local ParcelCacheGuard guard;
+    BINDER_FAST_TLS static thread_local ParcelCacheGuard guard;
     (void)guard;
     return tParcelCache;
 }
@@ -418,6 +419,17 @@ namespace binder_host {
 
 void trimParcelCache() { parcelCache().trim(); }
 bool threadKeepsParcels() { return !parcelCache().empty(); }
+
+binder_status_t writeCheckedString(AParcel* parcel, const std::string& text) {
+    const size_t n = text.size();
+    if (4 + static_cast<uint64_t>(n) + 1 > wire::kMaxDataSize) return STATUS_NO_MEMORY;
+    uint8_t* p = parcel->writeSpace(4 + n + 1);
+    if (p == nullptr) return STATUS_NO_MEMORY;
+    store32(p, static_cast<uint32_t>(n));
+    if (n > 0) std::memcpy(p + 4, text.data(), n);
+    p[4 + n] = 0;
+    return STATUS_OK;
+}
 
 }  // namespace binder_host
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <android/binder_ibinder.h>
@@ -90,6 +91,11 @@ namespace binder_host {
 void trimParcelCache();
 // Whether this thread keeps parcels for reuse now.
 bool threadKeepsParcels();
+
+// AParcel_writeString of text already known to be valid UTF-8 (a class's
+// descriptor, checked when the class was defined): the same bytes, without
+// checking them again.
+binder_status_t writeCheckedString(AParcel* parcel, const std::string& text);
 
 // AParcel::adopt as a function, for the runtime's tests and fuzzers.
 binder_status_t adoptParcel(AParcel* parcel, std::vector<uint8_t> bytes,

@@ -18,13 +18,10 @@ constexpr size_t kReadChunk = 64 * 1024;
 // The most descriptors a message can declare (the kernel's SCM_MAX_FD).
 constexpr size_t kMaxFdsAtOnce = 253;
 
-// One control buffer per thread, big enough for the most descriptors a
-// recvmsg() can bring.
-char* controlBuffer(size_t* size) {
-    alignas(cmsghdr) static thread_local char buffer[CMSG_SPACE(kMaxFdsAtOnce * sizeof(int))];
-    *size = sizeof buffer;
-    return buffer;
-}
+// A control buffer big enough for the most descriptors a recvmsg() can
+// bring; on the reader's stack (a thread-local would cost a TLS lookup per
+// receive).
+constexpr size_t kControlSize = CMSG_SPACE(kMaxFdsAtOnce * sizeof(int));
 
 }  // namespace
 
@@ -103,13 +100,12 @@ ReceivedBytes receiveWithDescriptors(int socket, void* buffer, size_t size,
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    size_t controlSize = 0;
-    char* control = controlBuffer(&controlSize);
+    alignas(cmsghdr) char control[kControlSize];
     msg.msg_control = control;
     // Room for every descriptor one message can carry, whatever `maxFds`:
     // the ones beyond it are taken and closed here rather than left to the
     // kernel's truncation (which an emulator may not carry out).
-    msg.msg_controllen = controlSize;
+    msg.msg_controllen = sizeof control;
     ReceivedBytes result;
     do {
         result.bytes = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | flags);

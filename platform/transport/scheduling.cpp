@@ -1,3 +1,4 @@
+#include "base/fast_tls.h"
 #include "transport/scheduling.h"
 
 #include <linux/capability.h>
@@ -191,7 +192,7 @@ struct CheckedCaller {
     pid_t tid = 0;
     std::chrono::steady_clock::time_point at{};
 };
-thread_local CheckedCaller tChecked;
+BINDER_FAST_TLS thread_local CheckedCaller tChecked;
 
 bool belongsTo(pid_t pid, pid_t tid) {
     const auto now = std::chrono::steady_clock::now();
@@ -219,7 +220,7 @@ struct ThreadState {
     Scheduling current;
     Scheduling own;
 };
-thread_local ThreadState tState;
+BINDER_FAST_TLS thread_local ThreadState tState;
 
 void forgetThreadInChild() { tState = ThreadState(); }
 

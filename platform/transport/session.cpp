@@ -1,3 +1,4 @@
+#include "base/fast_tls.h"
 #include "transport/session.h"
 
 #include <sys/socket.h>
@@ -56,10 +57,17 @@ struct Session::Socket {
 
 namespace {
 
-// The incoming transactions this thread runs, innermost last, as (session,
-// socket): a call the thread makes to the same session goes on that
-// socket, nested in the call. Their number is the thread's nesting depth.
-thread_local std::vector<std::pair<const void*, void*>> tFrames;
+// The incoming transactions this thread runs, as a list from the innermost
+// outwards of (session, socket) frames on the stacks of serveIncoming: a
+// call the thread makes to the same session goes on that socket, nested in
+// the call. tDepth is their number, the thread's nesting depth.
+struct Frame {
+    const void* session;
+    void* socket;
+    const Frame* outer;
+};
+BINDER_FAST_TLS thread_local const Frame* tInnermost = nullptr;
+BINDER_FAST_TLS thread_local uint32_t tDepth = 0;
 
 // The call socket each thread used last, for a few sessions, so that a
 // thread that calls again finds its socket idle with one atomic exchange.
@@ -68,8 +76,8 @@ struct Affinity {
     uint32_t index = 0;
 };
 constexpr size_t kAffinities = 4;
-thread_local Affinity tAffinity[kAffinities];
-thread_local size_t tAffinityNext = 0;
+BINDER_FAST_TLS thread_local Affinity tAffinity[kAffinities];
+BINDER_FAST_TLS thread_local size_t tAffinityNext = 0;
 
 std::atomic<uint64_t> gNextSerial{1};
 
@@ -280,8 +288,8 @@ binder_status_t Session::transact(uint32_t handle, transaction_code_t code, APar
 }
 
 Session::Socket* Session::nestedSocket() const {
-    for (auto it = tFrames.rbegin(); it != tFrames.rend(); ++it) {
-        if (it->first == this) return static_cast<Socket*>(it->second);
+    for (const Frame* f = tInnermost; f != nullptr; f = f->outer) {
+        if (f->session == this) return static_cast<Socket*>(f->socket);
     }
     return nullptr;
 }
@@ -656,10 +664,10 @@ bool Session::serveIncoming(Socket& socket) {
     // Held until the reply is sent: the reply leaves at the caller's
     // scheduling, and the way back costs the caller no wait.
     ScopedServingScheduling scheduling;
-    if (tFrames.size() >= mLimits.maxNesting) {
+    if (tDepth >= mLimits.maxNesting) {
         // Far below what a stack holds: the call fails, the thread lives.
         logLimited(LogKind::kLimit, "refused a call from pid " + std::to_string(mPeer.pid) +
-                                            " nested " + std::to_string(tFrames.size() + 1) +
+                                            " nested " + std::to_string(tDepth + 1) +
                                             " deep (BINDER_MAX_NESTING is " +
                                             std::to_string(mLimits.maxNesting) + ")");
         AParcel_delete(request);
@@ -673,7 +681,9 @@ bool Session::serveIncoming(Socket& socket) {
             status = STATUS_BAD_VALUE;
         } else {
             request->target = StrongBinder::retain(target.get()).release();
-            tFrames.emplace_back(this, &socket);
+            const Frame frame{this, &socket, tInnermost};
+            tInnermost = &frame;
+            ++tDepth;
             {
                 ScopedCallingIdentity identity(mPeer, h.handle);
                 ScopedDeferredCloses closes;
@@ -681,7 +691,8 @@ bool Session::serveIncoming(Socket& socket) {
                                  socket.served);
                 status = AIBinder_transact(target.get(), h.code, &request, &out, h.flags);
             }
-            tFrames.pop_back();
+            --tDepth;
+            tInnermost = frame.outer;
         }
     }
     sendReply(socket, h.id, status, out);
