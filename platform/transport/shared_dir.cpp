@@ -238,22 +238,6 @@ bool writePolicyCopy(int dirFd, const std::string& dir, const std::string& text,
 
 std::string ownerDirectoryName(uid_t owner) { return kOwnerPrefix + std::to_string(owner); }
 
-bool parseOwnerDirectoryName(const std::string& name, uid_t* owner) {
-    const size_t prefix = sizeof kOwnerPrefix - 1;
-    if (name.compare(0, prefix, kOwnerPrefix) != 0 || name.size() == prefix ||
-        name.size() > prefix + 10) {
-        return false;
-    }
-    uint64_t value = 0;
-    for (size_t i = prefix; i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9') return false;
-        value = value * 10 + static_cast<uint64_t>(name[i] - '0');
-    }
-    if (value >= 0xFFFFFFFFull || name != ownerDirectoryName(static_cast<uid_t>(value))) return false;
-    *owner = static_cast<uid_t>(value);
-    return true;
-}
-
 SharedState readSharedPolicy(int dirFd, const std::string& path,
                              std::shared_ptr<const AccessPolicy>* policy, std::string* error) {
     const std::string file = path + "/" + kPolicyFileName;
