@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "transport/socket_dir.h"
 
 namespace binder_host {
@@ -68,8 +68,8 @@ bool sameFile(const CachedPolicy& cached, const struct stat& st) {
 // Policies read in this process, by the file's device and inode. A few
 // shared directories at most; bounded all the same.
 struct PolicyCache {
-    std::mutex mutex;
-    std::map<std::pair<dev_t, ino_t>, CachedPolicy> entries;
+    Mutex mutex;
+    std::map<std::pair<dev_t, ino_t>, CachedPolicy> entries GUARDED_BY(mutex);
 };
 
 PolicyCache& policyCache() {
@@ -258,7 +258,7 @@ SharedState readSharedPolicy(int dirFd, const std::string& path,
     }
     PolicyCache& cache = policyCache();
     {
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        MutexLock lock(cache.mutex);
         auto it = cache.entries.find({st.st_dev, st.st_ino});
         if (it != cache.entries.end() && sameFile(it->second, st)) {
             *policy = it->second.policy;
@@ -280,7 +280,7 @@ SharedState readSharedPolicy(int dirFd, const std::string& path,
         return SharedState::kBroken;
     }
     {
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        MutexLock lock(cache.mutex);
         if (cache.entries.size() >= 16) cache.entries.clear();
         cache.entries[{st.st_dev, st.st_ino}] = {st.st_dev, st.st_ino, st.st_size,
                                                  st.st_mtim, st.st_ctim, parsed};
