@@ -185,11 +185,12 @@ Scheduling clamp(Scheduling wanted, const Scheduling& own) {
     return wanted;
 }
 
-// A caller thread once checked to belong to its peer: the check holds for a
-// second, long before a thread id could be handed to another process.
+// The last caller thread checked against its peer, and the answer: it holds
+// for a second, long before a thread id could pass to another process.
 struct CheckedCaller {
     pid_t pid = 0;
     pid_t tid = 0;
+    bool belongs = false;
     std::chrono::steady_clock::time_point at{};
 };
 BINDER_FAST_TLS thread_local CheckedCaller tChecked;
@@ -197,14 +198,13 @@ BINDER_FAST_TLS thread_local CheckedCaller tChecked;
 bool belongsTo(pid_t pid, pid_t tid) {
     const auto now = std::chrono::steady_clock::now();
     if (tChecked.pid == pid && tChecked.tid == tid && now - tChecked.at < std::chrono::seconds(1)) {
-        return true;
+        return tChecked.belongs;
     }
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task/%d", static_cast<int>(pid),
                   static_cast<int>(tid));
-    if (::access(path, F_OK) != 0) return false;
-    tChecked = {pid, tid, now};
-    return true;
+    tChecked = {pid, tid, ::access(path, F_OK) == 0, now};
+    return tChecked.belongs;
 }
 
 // The calling thread as this module knows it: its scheduling, whether that
@@ -278,16 +278,38 @@ void ScopedServingScheduling::begin(pid_t peerPid, pid_t callerTid, const AIBind
     if (mBegun) return;
     mBegun = true;
     mHold = hold;
-    const Scheduling current = currentThreadScheduling();
+    Scheduling current = currentThreadScheduling();
     // A held scheduling is the last call's; the thread's own is kept aside.
-    const Scheduling before = tState.holding && tState.depth == 0 ? tState.own : current;
+    Scheduling before = tState.holding && tState.depth == 0 ? tState.own : current;
     tState.holding = false;
     ++tState.depth;
     if (!tState.known) return;
-    mBefore = before;
-    Scheduling wanted = before;
     Scheduling caller;
-    if (readPeerThreadScheduling(peerPid, callerTid, &caller)) wanted = caller;
+    const bool callerKnown = readPeerThreadScheduling(peerPid, callerTid, &caller);
+    Scheduling wanted = wish(callerKnown ? caller : before, target, before);
+    if (wanted != current && !tState.poolThread && tState.depth == 1) {
+        // A thread outside the pool is the user's, who may have changed its
+        // scheduling since it was read: read it again before changing it
+        // (a call that finds it as wanted, the usual nested callback, reads
+        // nothing).
+        tState.known = readThread(currentThreadId(), &tState.current);
+        if (!tState.known) return;
+        current = before = tState.current;
+        wanted = wish(callerKnown ? caller : before, target, before);
+    }
+    mBefore = before;
+    if (wanted == current) return;
+    if (!setThisThread(wanted)) {
+        logOnce(Refusal::kSetFailed, "cannot serve a call at " + describe(wanted) + ": " +
+                                             std::strerror(errno) + "; served at " +
+                                             describe(current));
+        return;
+    }
+    tState.current = wanted;
+}
+
+Scheduling ScopedServingScheduling::wish(Scheduling wanted, const AIBinder* target,
+                                         const Scheduling& before) {
     const LocalBinder* local = asLocal(target);
     if (local != nullptr && isRealtime(wanted.policy) &&
         !local->inheritRt.load(std::memory_order_relaxed)) {
@@ -303,15 +325,7 @@ void ScopedServingScheduling::begin(pid_t peerPid, pid_t callerTid, const AIBind
             }
         }
     }
-    wanted = clamp(wanted, before);
-    if (wanted == current) return;
-    if (!setThisThread(wanted)) {
-        logOnce(Refusal::kSetFailed, "cannot serve a call at " + describe(wanted) + ": " +
-                                             std::strerror(errno) + "; served at " +
-                                             describe(current));
-        return;
-    }
-    tState.current = wanted;
+    return clamp(wanted, before);
 }
 
 ScopedServingScheduling::~ScopedServingScheduling() {
@@ -332,9 +346,6 @@ ScopedServingScheduling::~ScopedServingScheduling() {
             tState.known = false;
         }
     }
-    // Outside the pool the thread is the user's, who may change its
-    // scheduling between calls: it is read again at the next call.
-    if (tState.depth == 0 && !tState.poolThread) tState.known = false;
 }
 
 }  // namespace binder_host

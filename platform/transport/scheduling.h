@@ -77,6 +77,11 @@ class ScopedServingScheduling {
     ScopedServingScheduling& operator=(const ScopedServingScheduling&) = delete;
 
   private:
+    // What a call of a caller at `caller` to `target` runs at, for a thread
+    // whose own is `before`: the object's settings applied, then this
+    // process's limits.
+    static Scheduling wish(Scheduling caller, const AIBinder* target, const Scheduling& before);
+
     bool mBegun = false;
     bool mHold = false;
     Scheduling mBefore;
