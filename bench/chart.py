@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
-"""The tables and the chart of docs/performance.md, from transport_bench's JSON.
+"""The tables and the charts of docs/performance.md, from the benchmarks' JSON.
 
     taskset -c 12-14 build/gcc/bench/transport_bench --benchmark_repetitions=7 \\
         --benchmark_out=bench.json --benchmark_out_format=json
     python3 bench/chart.py bench.json docs/transport-performance.svg
 
+    taskset -c 12-13 build/gcc/bench/latency_bench --benchmark_repetitions=5 \\
+        --benchmark_min_time=2 --benchmark_out=latency.json --benchmark_out_format=json
+    python3 bench/chart.py latency.json docs/latency.svg
+
 Prints the Markdown tables (medians over the repetitions, with their range)
-and writes one SVG: the round trips against the raw baseline of the same
-messages, and calls per second against client threads. Standard library only.
+and writes one SVG. From transport_bench: the round trips against the raw
+baseline of the same messages, and calls per second against client threads.
+From latency_bench: each case's ratio to its baseline (periodic calls to a
+raw periodic ping-pong, the spin to blocking raw and blocking binder calls,
+a hogged CPU's tail to the quiet one's). Standard library only.
 """
 
 import json
@@ -178,12 +185,112 @@ def svg(trips, threads):
     return "\n".join(parts) + "\n"
 
 
+def latency_rows(data):
+    """latency_bench's cases: (label, ratio summary, target, extra text) plus tables."""
+    periodic, spin, priority = [], [], []
+    for arg in range(3):
+        rows = repetitions(data, f"BM_Periodic/period:{arg}/real_time")
+        if rows:
+            periodic.append({k: summary([r[k] for r in rows]) for k in ("binder_us", "raw_us", "ratio")}
+                            | {"first": rows[0], "period": int(rows[0]["period_ms"])})
+    for budget in (20, 50):
+        rows = repetitions(data, f"BM_Spin/spin_us:{budget}/manual_time")
+        if rows:
+            keys = ("spin_us", "block_us", "raw_us", "ratio_vs_raw", "ratio_vs_block", "spin_cpu_us", "block_cpu_us")
+            spin.append({k: summary([r[k] for r in rows]) for k in keys} | {"budget": budget})
+    for inherit in (1, 0):
+        rows = repetitions(data, f"BM_Priority/inherit:{inherit}/manual_time")
+        rows = [r for r in rows if "ratio_p999" in r]
+        if rows:
+            keys = ("quiet_p50_us", "hog_p50_us", "quiet_p999_us", "hog_p999_us", "quiet_max_us", "hog_max_us",
+                    "ratio_p999", "ratio_max")
+            priority.append({k: summary([r[k] for r in rows]) for k in keys} | {"inherit": inherit})
+    return periodic, spin, priority
+
+
+def rng(v, digits=2):
+    return f"{fmt(v[0], digits)} ({fmt(v[1], digits)}–{fmt(v[2], digits)})"
+
+
+def print_latency(periodic, spin, priority):
+    if periodic:
+        print("| period | binder µs | raw µs | ratio | system calls client / service (raw) | allocations client / service |")
+        print("|---|---|---|---|---|---|")
+        for r in periodic:
+            f = r["first"]
+            print(f"| {r['period']} ms | {rng(r['binder_us'], 1)} | {rng(r['raw_us'], 1)} | **{rng(r['ratio'])}** "
+                  f"| {fmt(f['client_syscalls'], 2)} / {fmt(f['service_syscalls'], 2)} "
+                  f"({fmt(f['raw_client_syscalls'], 2)} / {fmt(f['raw_service_syscalls'], 2)}) "
+                  f"| {fmt(f['client_allocs'], 2)} / {fmt(f['service_allocs'], 2)} |")
+        print()
+    if spin:
+        print("| spin | spinning µs | blocking µs | raw µs | vs raw | vs blocking | CPU µs per call, spinning / blocking |")
+        print("|---|---|---|---|---|---|---|")
+        for r in spin:
+            print(f"| {r['budget']} µs | {rng(r['spin_us'], 1)} | {rng(r['block_us'], 1)} | {rng(r['raw_us'], 1)} "
+                  f"| **{rng(r['ratio_vs_raw'])}** | **{rng(r['ratio_vs_block'])}** "
+                  f"| {fmt(r['spin_cpu_us'][0], 1)} / {fmt(r['block_cpu_us'][0], 1)} |")
+        print()
+    if priority:
+        print("| realtime inherited | p50 quiet / hog µs | p99.9 quiet / hog µs | max quiet / hog µs | p99.9 ratio | max ratio |")
+        print("|---|---|---|---|---|---|")
+        for r in priority:
+            print(f"| {'yes' if r['inherit'] else 'no'} | {fmt(r['quiet_p50_us'][0], 0)} / {fmt(r['hog_p50_us'][0], 0)} "
+                  f"| {fmt(r['quiet_p999_us'][0], 0)} / {fmt(r['hog_p999_us'][0], 0)} "
+                  f"| {fmt(r['quiet_max_us'][0], 0)} / {fmt(r['hog_max_us'][0], 0)} "
+                  f"| **{rng(r['ratio_p999'])}** | **{rng(r['ratio_max'])}** |")
+
+
+def latency_svg(periodic, spin, priority):
+    """One panel: every case's ratio to its baseline, median and range, with its target."""
+    cases = [(f"{r['period']} ms period", r["ratio"], 1.10) for r in periodic]
+    cases += [(f"spin {r['budget']} µs vs raw", r["ratio_vs_raw"], 0.30) for r in spin]
+    cases += [(f"spin {r['budget']} µs vs blocking", r["ratio_vs_block"], 1.05) for r in spin]
+    cases += [(f"hog p99.9, rt {'on' if r['inherit'] else 'off'}", r["ratio_p999"], 1.5) for r in priority]
+    width, height = 920, 380
+    left, top, plot_w, plot_h = 60, 50, 820, 240
+    parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+             f'viewBox="0 0 {width} {height}" font-family="sans-serif" font-size="12">',
+             f'<rect width="{width}" height="{height}" fill="white"/>',
+             f'<text x="{left}" y="24" font-size="14" font-weight="bold">'
+             'Ratio to the baseline of the same run (median and range; dash: target)</text>']
+    top_value = max([c[1][2] for c in cases] + [c[2] for c in cases] + [1]) * 1.15
+    scale = axes(parts, left, top, plot_w, plot_h, top_value, 0.5 if top_value > 2 else 0.25, lambda t: f"{t:.2f}")
+    group = plot_w / max(len(cases), 1)
+    bar = group * 0.5
+    for i, (label, ratio, target) in enumerate(cases):
+        x = left + i * group + (group - bar) / 2
+        median, low, high = ratio
+        color = "#3366cc" if median <= target else "#cc6633"
+        parts.append(f'<rect x="{x:.1f}" y="{top + plot_h - median * scale:.1f}" width="{bar:.1f}" '
+                     f'height="{median * scale:.1f}" fill="{color}"/>')
+        cx = x + bar / 2
+        parts.append(f'<line x1="{cx:.1f}" y1="{top + plot_h - high * scale:.1f}" x2="{cx:.1f}" '
+                     f'y2="{top + plot_h - low * scale:.1f}" stroke="black"/>')
+        ty = top + plot_h - target * scale
+        parts.append(f'<line x1="{x - 4:.1f}" y1="{ty:.1f}" x2="{x + bar + 4:.1f}" y2="{ty:.1f}" '
+                     f'stroke="black" stroke-dasharray="4,3"/>')
+        parts.append(f'<text x="{cx:.1f}" y="{top + plot_h - max(high, target) * scale - 6:.1f}" '
+                     f'text-anchor="middle" font-weight="bold">×{median:.2f}</text>')
+        parts.append(f'<text x="{cx:.1f}" y="{top + plot_h + 16}" text-anchor="middle" font-size="10">'
+                     f'{escape(label)}</text>')
+    parts.append(f'<text x="{left}" y="{top + plot_h + 50}">blue: target met; orange: missed</text>')
+    parts.append("</svg>")
+    return "\n".join(parts) + "\n"
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__.strip(), file=sys.stderr)
         return 2
     with open(sys.argv[1]) as f:
         data = json.load(f)
+    periodic, spin, priority = latency_rows(data)
+    if periodic or spin or priority:
+        print_latency(periodic, spin, priority)
+        with open(sys.argv[2], "w") as f:
+            f.write(latency_svg(periodic, spin, priority))
+        return 0
     trips = round_trip_rows(data)
     threads = thread_rows(data)
     print_tables(trips, threads)

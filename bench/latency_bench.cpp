@@ -25,6 +25,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -268,6 +269,8 @@ struct World {
     int raw = -1;
     pid_t servicePid = -1;
     pid_t hogPid = -1;
+    std::atomic<int>* hogRuns = nullptr;  // shared with the hog
+    int hogGo[2] = {-1, -1};              // a byte lets a waiting hog run
     Control serviceControl;
     Control rawControl;
     struct Costs {
@@ -362,15 +365,27 @@ void setUp() {
     });
     ::close(service[1]);
     ::close(serviceNoRt[1]);
-    // A hog of the service's CPU, stopped until a benchmark lets it run.
+    // A hog of the service's CPU: it spins while the shared flag is set and
+    // waits in a read of its pipe otherwise (not stopped by a signal: a
+    // stopped process is sent SIGHUP when its process group is orphaned).
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) fail("mmap");
+    w.hogRuns = new (shared) std::atomic<int>(0);
+    if (::pipe2(w.hogGo, O_CLOEXEC) != 0) fail("pipe2");
     w.hogPid = forkPinned([&] {
-        for (int fd : {raw[0], service[0], serviceNoRt[0]}) ::close(fd);
-        ::raise(SIGSTOP);
-        for (volatile uint64_t i = 0;; i = i + 1) {
+        for (int fd : {raw[0], service[0], serviceNoRt[0], w.hogGo[1]}) ::close(fd);
+        for (;;) {
+            if (w.hogRuns->load(std::memory_order_relaxed) == 0) {
+                char go;
+                if (::read(w.hogGo[0], &go, 1) != 1) ::_exit(0);
+                continue;
+            }
+            for (volatile int i = 0; i < 10000; i = i + 1) {
+            }
         }
     });
-    int hogStatus = 0;
-    if (::waitpid(w.hogPid, &hogStatus, WUNTRACED) != w.hogPid || !WIFSTOPPED(hogStatus)) fail("hog");
+    ::close(w.hogGo[0]);
     if (sched_setaffinity(0, sizeof gClientCpu, &gClientCpu) != 0) fail("sched_setaffinity");
     gSyscalls.open();
     w.raw = raw[0];
@@ -416,9 +431,7 @@ void BM_Periodic(benchmark::State& state) {
         sleepUntil(next);
         const auto start = Clock::now();
         callPostMsg(*w.service);
-        const double b = seconds(Clock::now() - start);
-        state.SetIterationTime(b);
-        binder += b;
+        binder += seconds(Clock::now() - start);
         // The raw ping-pong half a period later: each sees the same pause.
         sleepUntil(next + period / 2);
         const auto rawStart = Clock::now();
@@ -439,7 +452,9 @@ void BM_Periodic(benchmark::State& state) {
     state.counters["raw_client_syscalls"] = w.rawPeriodic[index].clientSyscalls;
     state.counters["raw_service_syscalls"] = w.rawPeriodic[index].serviceSyscalls;
 }
-BENCHMARK(BM_Periodic)->ArgName("period")->Arg(0)->Arg(1)->Arg(2)->UseManualTime();
+// Real time: an iteration is one period, so that --benchmark_min_time counts
+// periods, not the calls within them.
+BENCHMARK(BM_Periodic)->ArgName("period")->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 double cpuSeconds(clockid_t clock) {
     timespec ts{};
@@ -507,6 +522,9 @@ void BM_Priority(benchmark::State& state) {
         }
         return;
     }
+    clockid_t hogClock;
+    if (::clock_getcpuclockid(w.hogPid, &hogClock) != 0) fail("clock_getcpuclockid");
+    double hogCpu = 0, hogWall = 0;
     constexpr int64_t kBlock = 1000;
     std::vector<double> quiet, hogged;
     quiet.reserve(1 << 16);
@@ -522,10 +540,15 @@ void BM_Priority(benchmark::State& state) {
         const auto start = Clock::now();
         runBlock(quiet);
         state.SetIterationTime(seconds(Clock::now() - start));  // a block
-        ::kill(w.hogPid, SIGCONT);
+        w.hogRuns->store(1);
+        if (::write(w.hogGo[1], "g", 1) != 1) fail("hog");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the hog has its CPU
+        const double cpu0 = cpuSeconds(hogClock);
+        const auto hogStart = Clock::now();
         runBlock(hogged);
-        ::kill(w.hogPid, SIGSTOP);
+        hogWall += seconds(Clock::now() - hogStart);
+        hogCpu += cpuSeconds(hogClock) - cpu0;
+        w.hogRuns->store(0);
     }
     param.sched_priority = 0;
     ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);
@@ -541,6 +564,8 @@ void BM_Priority(benchmark::State& state) {
     state.counters["quiet_max_us"] = quiet.back();
     state.counters["hog_max_us"] = hogged.back();
     state.counters["ratio_p999"] = hogP999 / quietP999;
+    // The share of its CPU the hog had while the calls ran beside it.
+    state.counters["hog_cpu_share"] = hogWall > 0 ? hogCpu / hogWall : 0;
     state.counters["ratio_max"] = hogged.back() / quiet.back();
 }
 BENCHMARK(BM_Priority)->ArgName("inherit")->Arg(1)->Arg(0)->UseManualTime();
@@ -559,7 +584,7 @@ int main(int argc, char** argv) {
     w.inheriting->close();
     w.notInheriting->close();
     ::close(w.raw);
-    ::kill(w.hogPid, SIGKILL);
+    ::close(w.hogGo[1]);  // the hog ends
     ::close(w.serviceControl.request[1]);
     ::close(w.rawControl.request[1]);
     while (::wait(nullptr) > 0) {

@@ -25,7 +25,8 @@
 // watched by the process pool once this side serves: always for a session a
 // service accepted, after ABinderProcess_startThreadPool for one this side
 // connected. A pool thread that takes a served socket keeps reading it while
-// calls keep coming and gives it back once it has been quiet for a few
+// calls keep coming (a periodic caller's pause included, up to 50 ms) and
+// gives it back once it has been quiet for a few
 // milliseconds; an idle session costs no thread. A side that does not serve
 // still runs the calls nested in its own calls (they come on its call
 // socket); the peer's other calls wait in their sockets for its pool, and it
