@@ -489,11 +489,13 @@ void BM_Spin(benchmark::State& state) {
         side.calls += kBlock;
     };
     for (auto _ : state) {
+        // An iteration is the three blocks, so that --benchmark_min_time
+        // counts all of them.
         const auto start = Clock::now();
         runBlock(spin, budget, false);
-        state.SetIterationTime(seconds(Clock::now() - start));  // a block
         runBlock(block, 0, false);
         runBlock(raw, 0, true);
+        state.SetIterationTime(seconds(Clock::now() - start));
     }
     binder_host::setSpinMicrosForTesting(0);
     ask(w.serviceControl, 'S', 0);
@@ -539,7 +541,7 @@ void BM_Priority(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = Clock::now();
         runBlock(quiet);
-        state.SetIterationTime(seconds(Clock::now() - start));  // a block
+        state.SetIterationTime(seconds(Clock::now() - start));  // the quiet block
         w.hogRuns->store(1);
         if (::write(w.hogGo[1], "g", 1) != 1) fail("hog");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the hog has its CPU

@@ -43,6 +43,7 @@ struct Session::Socket {
     // and the waits left without spinning after too many. Its reader's.
     uint32_t spinMisses = 0;
     uint32_t spinSkips = 0;
+    uint32_t spinBackoff = 0;  // the skips of the next round of misses (0: the first)
 
     uint32_t nextId = 1;  // of this side's transactions on the socket
     IncomingMessage in;
@@ -94,9 +95,16 @@ constexpr int kMaxServeLingerMs = 50;
 constexpr size_t kKeptReceiveBuffer = 64 * 1024;
 
 // The spin gives up on a socket after kSpinMissLimit misses in a row and
-// blocks at once for its next kSpinSkips waits, then tries again.
+// blocks at once for its next kSpinSkips waits, then tries again; each
+// further round of misses without a hit between doubles the skips, up to
+// kMaxSpinSkips, so that a socket where spinning never pays (a peer on the
+// same CPU) spends ever less on trying.
 constexpr uint32_t kSpinMissLimit = 4;
 constexpr uint32_t kSpinSkips = 256;
+constexpr uint32_t kMaxSpinSkips = 16384;
+// Longer than one non-blocking read takes: a gap this long between two
+// reads of a spin means the thread was off its CPU.
+constexpr auto kSpinGap = std::chrono::microseconds(5);
 
 void setLinger(int fd, int ms) {
     const timeval linger{ms / 1000, (ms % 1000) * 1000};
@@ -452,19 +460,39 @@ Channel::Status Session::receiveWaiting(Socket& socket, std::string* error) {
         --socket.spinSkips;
         return socket.channel.receive(Channel::kBlock, &socket.in, error);
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(budget);
-    do {
+    auto now = std::chrono::steady_clock::now();
+    const auto end = now + std::chrono::microseconds(budget);
+    // A message that arrived while this thread was off its CPU (a gap
+    // between two reads) came because the thread stopped, not because it
+    // spun: on a CPU shared with the peer every spin "hits" that way, so it
+    // counts as a miss.
+    bool preempted = false;
+    for (;;) {
         const Channel::Status status = socket.channel.receive(Channel::kNoWait, &socket.in, error);
+        const auto before = now;
+        now = std::chrono::steady_clock::now();
+        preempted = preempted || now - before > kSpinGap;
         if (status != Channel::Status::kNoMessage) {
-            socket.spinMisses = 0;
+            if (!preempted) {
+                socket.spinMisses = 0;
+                socket.spinBackoff = kSpinSkips;
+            } else {
+                spinMissed(socket);
+            }
             return status;
         }
-    } while (std::chrono::steady_clock::now() < end);
+        if (now >= end) break;
+    }
+    spinMissed(socket);
+    return socket.channel.receive(Channel::kBlock, &socket.in, error);
+}
+
+void Session::spinMissed(Socket& socket) {
     if (++socket.spinMisses >= kSpinMissLimit) {
         socket.spinMisses = 0;
-        socket.spinSkips = kSpinSkips;
+        socket.spinSkips = std::max(socket.spinBackoff, kSpinSkips);
+        socket.spinBackoff = std::min(socket.spinSkips * 2, kMaxSpinSkips);
     }
-    return socket.channel.receive(Channel::kBlock, &socket.in, error);
 }
 
 binder_status_t Session::awaitReply(Socket& socket, uint32_t id, AParcel** reply) {

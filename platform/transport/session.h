@@ -173,6 +173,9 @@ class Session final : public std::enable_shared_from_this<Session>,
     // socket's receive timeout); with BINDER_SPIN_US, first reading without
     // blocking for that long, unless the spin keeps missing on this socket.
     Channel::Status receiveWaiting(Socket& socket, std::string* error);
+    // A spin on `socket` missed: after kSpinMissLimit in a row it blocks at
+    // once for a while.
+    void spinMissed(Socket& socket);
     Socket* nestedSocket() const;
     Socket* acquireCallSocket(binder_status_t* status) EXCLUDES(mMutex, mGrowMutex);
     Socket* tryIdleCallSocket();
