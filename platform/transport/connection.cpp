@@ -12,21 +12,45 @@
 #include "transport/log.h"
 #include "transport/process_pool.h"
 #include "transport/session.h"
+#include "transport/watchdog.h"
 
 namespace binder_host {
 
-AIBinder* connectToService(UniqueFd socket) {
+AIBinder* connectToService(UniqueFd socket, bool* silent) {
     std::shared_ptr<Session> session =
             Session::create(std::move(socket), nullptr, Session::Side::kConnected);
     if (session == nullptr) return nullptr;
     StrongBinder root = StrongBinder::adopt(session->rootProxy());
+    if (!root) return nullptr;
     // A service that refused the connection closed it: the first call
     // tells, so that the lookup fails rather than hand out a dead proxy.
-    if (!root || AIBinder_ping(root.get()) != STATUS_OK) return nullptr;
+    // One that never answers has its session closed when the time is up.
+    const uint32_t limitMs = transportLimits().lookupTimeoutMs;
+    binder_status_t pinged;
+    bool fired;
+    {
+        SessionWatchdog watchdog(std::chrono::milliseconds(limitMs), session);
+        if (!watchdog.started()) {
+            logLimited(LogKind::kThreads, "cannot start a thread to bound a lookup; not connecting");
+            session->close();
+            return nullptr;
+        }
+        pinged = AIBinder_ping(root.get());
+        fired = watchdog.fired();
+    }
+    if (fired) {
+        logLimited(LogKind::kConnection, "a service (pid " + std::to_string(session->peer().pid) +
+                                                 ") did not answer a lookup within " +
+                                                 std::to_string(limitMs) +
+                                                 " ms (BINDER_LOOKUP_TIMEOUT_MS)");
+        if (silent != nullptr) *silent = true;
+        return nullptr;
+    }
+    if (pinged != STATUS_OK) return nullptr;
     return root.release();
 }
 
-bool serveClient(UniqueFd socket, AIBinder* root, const std::string& instance) {
+bool serveClient(UniqueFd socket, AIBinder* root, const std::string& instance, const void* gate) {
     const uint32_t limit = transportLimits().maxConnections;
     if (Session::acceptedCount() >= limit) {
         logLimited(LogKind::kConnection, "refusing a client of \"" + instance + "\": " +
@@ -34,7 +58,19 @@ bool serveClient(UniqueFd socket, AIBinder* root, const std::string& instance) {
                                                  " connections already (BINDER_MAX_CONNECTIONS)");
         return false;  // the socket closes here: the client sees end of file
     }
-    return Session::create(std::move(socket), root, Session::Side::kAccepted) != nullptr;
+    Session::Options options;
+    options.admittedBy = gate;
+    return Session::create(std::move(socket), root, Session::Side::kAccepted, options) != nullptr;
+}
+
+void closeClientsNoLongerAllowed(
+        const void* gate, const std::function<bool(const CallingIdentity&, std::string*)>& allowed) {
+    for (const std::shared_ptr<Session>& session : Session::acceptedThrough(gate)) {
+        std::string why;
+        if (allowed(session->peer(), &why)) continue;
+        logLimited(LogKind::kConnection, why);
+        session->close();
+    }
 }
 
 UniqueFd spareDescriptor() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }

@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 
+#include "objects/binder_impl.h"
 #include "transport/access_policy.h"
 #include "transport/unique_fd.h"
 
@@ -83,14 +84,30 @@ class ClientGate {
     // logged once per uid (up to a bound).
     bool admit(int socket);
 
+    // Reads the policy again when it changed (as admit does) and returns its
+    // generation, which changes each time another policy comes in force.
+    uint64_t refreshPolicy();
+    // Whether the policy in force still allows `peer`, a client admitted
+    // before; when not, *why says so, ready to log.
+    bool stillAllows(const CallingIdentity& peer, std::string* why);
+    // The shared directory whose policy applies (to watch it); -1 in a
+    // per-user directory, whose clients are never revoked.
+    int sharedDirectory() const { return mShared ? mSharedDir.get() : -1; }
+
   private:
+    // Takes a changed policy; mMutex held.
+    void refreshLocked();
+    // Whether the rule of the instance allows `uid`; mMutex held.
+    bool allowsLocked(uid_t uid, const AccessRule** rule) const;
+
     const std::string mInstance;
     const bool mShared;
     const uid_t mOwner;
     const UniqueFd mSharedDir;
     const std::string mSharedPath;
-    std::mutex mMutex;  // guards the two below; only the accepting thread calls admit()
+    std::mutex mMutex;  // guards the three below; only the accepting thread calls in
     std::shared_ptr<const AccessPolicy> mPolicy;
+    uint64_t mGeneration = 0;
     std::set<uid_t> mLoggedRefusals;
 };
 
