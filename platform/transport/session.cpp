@@ -1,5 +1,6 @@
 #include "transport/session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -136,6 +137,7 @@ std::shared_ptr<Session> Session::create(UniqueFd primary, AIBinder* root, Side 
     std::shared_ptr<Session> session(new (std::nothrow) Session(std::move(primary), root, side, options));
     if (session == nullptr) return nullptr;
     if (side == Side::kAccepted) setPeersServing(&Session::peersServing);
+    setCallerConnection(&Session::callerConnectionOfThisThread);
     {
         Registry& reg = registry();
         MutexLock lock(reg.mutex);
@@ -167,6 +169,23 @@ std::vector<CallingIdentity> Session::peersServing(const AIBinder* root) {
         if (s->mSide == Side::kAccepted && s->mRoot == root && s->alive()) peers.push_back(s->mPeer);
     }
     return peers;
+}
+
+std::function<bool()> Session::callerConnectionOfThisThread() {
+    if (tFrames.empty()) return nullptr;
+    const auto* session = static_cast<const Session*>(tFrames.back().first);
+    const auto* socket = static_cast<const Socket*>(tFrames.back().second);
+    std::weak_ptr<const Session> weak = session->weak_from_this();
+    const int fd = socket->channel.fd();
+    return [weak, fd] {
+        const std::shared_ptr<const Session> s = weak.lock();
+        if (s == nullptr || !s->alive()) return false;
+        // A session's sockets stay open while it exists, so `fd` is still
+        // the call's socket. Its peer's end closes when the caller dies,
+        // which shows here even when no thread is free to read the session.
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+    };
 }
 
 std::vector<std::shared_ptr<Session>> Session::acceptedThrough(const void* gate) {

@@ -54,6 +54,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -153,6 +154,11 @@ class Session final : public std::enable_shared_from_this<Session>,
     };
 
     Session(UniqueFd primary, AIBinder* root, Side side, Options options);
+
+    // CallerConnection (binder_impl.h): whether the caller of the peer's
+    // call that this thread runs is still there: its session stands and
+    // its end of the call's socket is open.
+    static std::function<bool()> callerConnectionOfThisThread();
 
     // ProxyFactory: a proxy for the peer's `handle`.
     AIBinder* makeProxy(uint32_t handle, Stability stability) override;
