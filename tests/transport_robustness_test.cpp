@@ -403,6 +403,34 @@ TEST_F(RobustnessTest, ALookupThatNobodyAnswersFailsWithinItsTime) {
     close(filler);
 }
 
+// A client without a pool asks a proxy it holds before handing it out
+// again: a service that stopped answering (here: stopped) fails that lookup
+// in its time too.
+TEST_F(RobustnessTest, ALookupOfAServiceThatStoppedAnsweringFailsWithinItsTime) {
+    startService({}, true);
+    Pipe found, stopped;
+    Child client([&]() -> int {
+        found.closeRead();
+        stopped.closeWrite();
+        setenv("BINDER_LOOKUP_TIMEOUT_MS", "300", 1);
+        binder_host::rereadLimitsForTesting();
+        ndk::SpAIBinder first(AServiceManager_checkService(kInstance));
+        if (first.get() == nullptr) return 1;
+        found.signal();
+        if (!stopped.waitSignal(30s)) return 2;
+        ndk::SpAIBinder again(AServiceManager_checkService(kInstance));
+        return again.get() == nullptr && !AIBinder_isAlive(first.get()) ? 0 : 3;
+    });
+    found.closeWrite();
+    stopped.closeRead();
+    ASSERT_TRUE(found.waitSignal(30s));
+    ASSERT_EQ(0, kill(mService.pid(), SIGSTOP));
+    stopped.signal();
+    EXPECT_EQ(0, client.wait(30s));
+    kill(mService.pid(), SIGCONT);
+    EXPECT_TRUE(echoWorks());
+}
+
 // --- a call nested where an answer is awaited ------------------------------------------
 
 // The bytes of the request registerSessionCallback sends, as a raw peer

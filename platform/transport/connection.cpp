@@ -16,26 +16,23 @@
 
 namespace binder_host {
 
-AIBinder* connectToService(UniqueFd socket, bool* silent) {
-    std::shared_ptr<Session> session =
-            Session::create(std::move(socket), nullptr, Session::Side::kConnected);
-    if (session == nullptr) return nullptr;
-    StrongBinder root = StrongBinder::adopt(session->rootProxy());
-    if (!root) return nullptr;
-    // A service that refused the connection closed it: the first call
-    // tells, so that the lookup fails rather than hand out a dead proxy.
-    // One that never answers has its session closed when the time is up.
+namespace {
+
+// Pings `root`, a proxy of `session`, for a lookup: a service that never
+// answers has its session closed when BINDER_LOOKUP_TIMEOUT_MS is up (one
+// log line, *silent set when given). True when it answered.
+bool answersInTime(const std::shared_ptr<Session>& session, AIBinder* root, bool* silent) {
     const uint32_t limitMs = transportLimits().lookupTimeoutMs;
     binder_status_t pinged;
     bool fired;
     {
         SessionWatchdog watchdog(std::chrono::milliseconds(limitMs), session);
         if (!watchdog.started()) {
-            logLimited(LogKind::kThreads, "cannot start a thread to bound a lookup; not connecting");
-            session->close();
-            return nullptr;
+            // Unbounded it could hang: the lookup fails instead.
+            logLimited(LogKind::kThreads, "cannot start a thread to bound a lookup; not using it");
+            return false;
         }
-        pinged = AIBinder_ping(root.get());
+        pinged = AIBinder_ping(root);
         fired = watchdog.fired();
     }
     if (fired) {
@@ -44,10 +41,28 @@ AIBinder* connectToService(UniqueFd socket, bool* silent) {
                                                  std::to_string(limitMs) +
                                                  " ms (BINDER_LOOKUP_TIMEOUT_MS)");
         if (silent != nullptr) *silent = true;
-        return nullptr;
+        return false;
     }
-    if (pinged != STATUS_OK) return nullptr;
+    return pinged == STATUS_OK;
+}
+
+}  // namespace
+
+AIBinder* connectToService(UniqueFd socket, bool* silent) {
+    std::shared_ptr<Session> session =
+            Session::create(std::move(socket), nullptr, Session::Side::kConnected);
+    if (session == nullptr) return nullptr;
+    StrongBinder root = StrongBinder::adopt(session->rootProxy());
+    // A service that refused the connection closed it: the first call
+    // tells, so that the lookup fails rather than hand out a dead proxy.
+    if (!root || !answersInTime(session, root.get(), silent)) return nullptr;
     return root.release();
+}
+
+bool answersLookup(AIBinder* proxy) {
+    const auto* target = dynamic_cast<const SessionTarget*>(remoteTargetOf(proxy));
+    if (target == nullptr) return AIBinder_ping(proxy) == STATUS_OK;
+    return answersInTime(target->session(), proxy, nullptr);
 }
 
 bool serveClient(UniqueFd socket, AIBinder* root, const std::string& instance, const void* gate) {

@@ -26,6 +26,11 @@ namespace binder_host {
 // given, is set); the connection is then gone.
 AIBinder* connectToService(UniqueFd socket, bool* silent = nullptr);
 
+// Whether `proxy`, handed out by an earlier lookup, still answers a ping
+// within BINDER_LOOKUP_TIMEOUT_MS; when the time is up its connection is
+// closed (its proxies dead).
+bool answersLookup(AIBinder* proxy);
+
 // The service's side: serves `socket`, accepted for `instance` and admitted
 // by `gate` (Session::acceptedThrough finds it by that), with `root` as
 // handle 0, on the process pool. At the process's connection limit

@@ -123,7 +123,7 @@ AIBinder* knownBinder(const std::string& path) {
     // death shows only in a call: ask before handing the proxy out again.
     // (Outside the lock: a death found here runs death recipients, which
     // may call back into the service manager.)
-    if (binder != nullptr && !connectionsServeByDefault() && AIBinder_ping(binder) != STATUS_OK) {
+    if (binder != nullptr && !connectionsServeByDefault() && !answersLookup(binder)) {
         AIBinder_decStrong(binder);
         binder = nullptr;
     }

@@ -277,6 +277,7 @@ class SessionTarget final : public ImportedTarget {
                              binder_flags_t flags) override;
     bool isAlive() const override { return mSession->alive(); }
     TracePeer tracePeer() const override;
+    const std::shared_ptr<Session>& session() const { return mSession; }
 
     // This proxy was named in a one-way call on the primary: its release
     // goes there too, behind that call.
