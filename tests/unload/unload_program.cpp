@@ -2,11 +2,16 @@
 // runtime functions the plugin gives, unloads the plugin, and then checks
 // that the libraries are still loaded and that a transaction on the binder
 // and its release still run. Exits 0 when all held, else names the step.
+//
+// The binder is made and first used on a thread that ends before the
+// unload: a thread that used the runtime keeps it loaded (its thread-local
+// destructors) for as long as the thread lives, which would hide the fault.
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "unload_api.h"
 
@@ -20,6 +25,7 @@ void onDestroy(void*) { gDestroyed = true; }
 binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out);
 
 const UnloadApi* gApi = nullptr;
+const AIBinder_Class* gClass = nullptr;  // classes are never freed: kept reachable
 
 binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
     if (code != kDouble) return STATUS_UNKNOWN_TRANSACTION;
@@ -54,12 +60,17 @@ int main(int argc, char** argv) {
     auto api = reinterpret_cast<UnloadApiFunction>(dlsym(plugin, "unload_plugin_api"));
     if (api == nullptr) return fail("the plugin has no unload_plugin_api");
     gApi = api();
-    // The class's descriptor is copied: the plugin's string may go.
-    const std::string descriptor = gApi->descriptor;
-    const AIBinder_Class* clazz = gApi->classDefine(descriptor.c_str(), onCreate, onDestroy, onTransact);
-    AIBinder* binder = clazz != nullptr ? gApi->newBinder(clazz, nullptr) : nullptr;
+    AIBinder* binder = nullptr;
+    int32_t first = -1;
+    std::thread([&] {
+        // The class's descriptor is copied: the plugin's string may go.
+        const std::string descriptor = gApi->descriptor;
+        gClass = gApi->classDefine(descriptor.c_str(), onCreate, onDestroy, onTransact);
+        binder = gClass != nullptr ? gApi->newBinder(gClass, nullptr) : nullptr;
+        if (binder != nullptr) first = doubled(binder, 21);
+    }).join();
     if (binder == nullptr) return fail("cannot make a binder");
-    if (doubled(binder, 21) != 42) return fail("the first transaction failed");
+    if (first != 42) return fail("the first transaction failed");
 
     if (dlclose(plugin) != 0) return fail(dlerror());
     const std::string names = LIBRARY_NAMES;
