@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -157,7 +158,8 @@ class DumpingCallback : public BnAudioRemoteConnectCallback {
 class RobustnessTest : public ProcessTest {
   protected:
     // Forks the service with `env` set. With `join` its main thread joins
-    // the pool; without, only the pool's own threads serve.
+    // the pool; without, it starts the pool and only the pool's own threads
+    // serve.
     void startService(const std::vector<std::pair<std::string, std::string>>& env, bool join) {
         mServiceErr = mRoot + "/service.err";
         mEntered = std::make_unique<Pipe>();
@@ -177,6 +179,7 @@ class RobustnessTest : public ProcessTest {
             auto service = ndk::SharedRefBase::make<RobustService>();
             ready.sendInt(AServiceManager_addService(service->asBinder().get(), kInstance));
             if (join) ABinderProcess_joinThreadPool();
+            ABinderProcess_startThreadPool();
             for (;;) pause();
         });
         ready.closeWrite();
@@ -216,6 +219,27 @@ class RobustnessTest : public ProcessTest {
 
 // --- SIGPIPE ---------------------------------------------------------------------------
 
+// The runtime's threads of process `pid` ("binder:..." names) whose signal
+// mask leaves SIGPIPE unblocked, by name; and how many runtime threads
+// there are.
+std::vector<std::string> runtimeThreadsTakingSigpipe(pid_t pid, size_t* runtimeThreads) {
+    std::vector<std::string> taking;
+    *runtimeThreads = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    for (const std::string& task : listDirectory(tasks)) {
+        std::string name = fileText(tasks + task + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        if (!isRuntimeThread(name)) continue;
+        ++*runtimeThreads;
+        const std::string status = fileText(tasks + task + "/status");
+        const size_t at = status.find("SigBlk:");
+        const unsigned long long blocked =
+                at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 7, nullptr, 16);
+        if ((blocked & (1ull << (SIGPIPE - 1))) == 0) taking.push_back(name);
+    }
+    return taking;
+}
+
 TEST_F(RobustnessTest, AHookWritingIntoAPipeWithoutReaderGetsEpipeAndTheServiceLives) {
     startService({}, true);
     struct Case {
@@ -243,6 +267,36 @@ TEST_F(RobustnessTest, AHookWritingIntoAPipeWithoutReaderGetsEpipeAndTheServiceL
         EXPECT_TRUE(serviceRuns());
         EXPECT_TRUE(echoWorks());
     }
+}
+
+// The runtime's own threads keep SIGPIPE blocked for life, not only in
+// calls, whichever thread started them: in the service, and in a client
+// whose main thread (which leaves it unblocked) starts the pool.
+TEST_F(RobustnessTest, TheRuntimesOwnThreadsKeepSigpipeBlocked) {
+    startService({}, false);
+    Child client([]() -> int {
+        ABinderProcess_startThreadPool();
+        ndk::SpAIBinder binder(AServiceManager_checkService(kInstance));
+        if (binder.get() == nullptr || AIBinder_ping(binder.get()) != STATUS_OK) return 1;
+        size_t runtimeThreads = 0;
+        std::vector<std::string> taking;
+        // The pool's spare thread may still be starting.
+        const bool held = eventually([&] {
+            taking = runtimeThreadsTakingSigpipe(getpid(), &runtimeThreads);
+            return runtimeThreads >= 1 && taking.empty();
+        });
+        return held ? 0 : 2;
+    });
+    EXPECT_EQ(0, client.wait(30s));
+    ASSERT_TRUE(echoWorks());
+    size_t runtimeThreads = 0;
+    std::vector<std::string> taking;
+    EXPECT_TRUE(eventually([&] {
+        taking = runtimeThreadsTakingSigpipe(mService.pid(), &runtimeThreads);
+        return runtimeThreads >= 2 && taking.empty();
+    }));
+    EXPECT_GE(runtimeThreads, 2u);
+    EXPECT_TRUE(taking.empty()) << taking.size() << " threads, the first " << taking[0];
 }
 
 // The client has no pool: the service's dump of its callback runs nested,

@@ -245,10 +245,9 @@ void ProcessPool::threadMain(bool joined) {
     pthread_setname_np(pthread_self(), "binder:pool");
     // A close on a thread that serves calls must never stall it.
     deferClosesOnThisThread();
-    // A write to a closed pipe or socket fails with EPIPE here: for the
-    // pool's life on its own threads, while it serves on a joined one.
-    if (!joined) blockSigpipeOnThisThread();
-    ScopedSigpipeBlock joinedSigpipe;
+    // A write to a closed pipe or socket fails with EPIPE here, for as long
+    // as the thread serves (the pool's own threads: for life).
+    ScopedSigpipeBlock sigpipe;
     MutexLock lock(mMutex);
     if (joined) {
         ++mJoined;
