@@ -137,7 +137,7 @@ bool ClientGate::admit(int socket) {
                 std::strerror(errno));
         return false;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     refreshLocked();
     const AccessRule* rule = nullptr;
     if (allowsLocked(cred.uid, &rule)) return true;
@@ -170,14 +170,14 @@ bool ClientGate::allowsLocked(uid_t uid, const AccessRule** rule) const {
 
 uint64_t ClientGate::refreshPolicy() {
     if (!mShared) return 0;
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     refreshLocked();
     return mGeneration;
 }
 
 bool ClientGate::stillAllows(const CallingIdentity& peer, std::string* why) {
     if (!mShared) return true;
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     const AccessRule* rule = nullptr;
     if (allowsLocked(peer.uid, &rule)) return true;
     *why = "closing connection with pid " + std::to_string(peer.pid) + " to \"" + mInstance +

@@ -20,10 +20,10 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "base/mutex.h"
 #include "objects/binder_impl.h"
 #include "transport/access_policy.h"
 #include "transport/unique_fd.h"
@@ -86,29 +86,29 @@ class ClientGate {
 
     // Reads the policy again when it changed (as admit does) and returns its
     // generation, which changes each time another policy comes in force.
-    uint64_t refreshPolicy();
+    uint64_t refreshPolicy() EXCLUDES(mMutex);
     // Whether the policy in force still allows `peer`, a client admitted
     // before; when not, *why says so, ready to log.
-    bool stillAllows(const CallingIdentity& peer, std::string* why);
+    bool stillAllows(const CallingIdentity& peer, std::string* why) EXCLUDES(mMutex);
     // The shared directory whose policy applies (to watch it); -1 in a
     // per-user directory, whose clients are never revoked.
     int sharedDirectory() const { return mShared ? mSharedDir.get() : -1; }
 
   private:
-    // Takes a changed policy; mMutex held.
-    void refreshLocked();
-    // Whether the rule of the instance allows `uid`; mMutex held.
-    bool allowsLocked(uid_t uid, const AccessRule** rule) const;
+    // Takes a changed policy.
+    void refreshLocked() REQUIRES(mMutex);
+    // Whether the rule of the instance allows `uid`.
+    bool allowsLocked(uid_t uid, const AccessRule** rule) const REQUIRES(mMutex);
 
     const std::string mInstance;
     const bool mShared;
     const uid_t mOwner;
     const UniqueFd mSharedDir;
     const std::string mSharedPath;
-    std::mutex mMutex;  // guards the three below; only the accepting thread calls in
-    std::shared_ptr<const AccessPolicy> mPolicy;
-    uint64_t mGeneration = 0;
-    std::set<uid_t> mLoggedRefusals;
+    Mutex mMutex;  // only the accepting thread calls in; held all the same
+    std::shared_ptr<const AccessPolicy> mPolicy GUARDED_BY(mMutex);
+    uint64_t mGeneration GUARDED_BY(mMutex) = 0;
+    std::set<uid_t> mLoggedRefusals GUARDED_BY(mMutex);
 };
 
 // "rule \"<pattern>\" (line <n> of <dir>/.policy)".

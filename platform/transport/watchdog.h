@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "transport/session.h"
 
 namespace binder_host {
@@ -20,11 +20,15 @@ class SessionWatchdog {
     SessionWatchdog(std::chrono::milliseconds limit, std::shared_ptr<Session> session) {
         try {
             mThread = std::thread([this, limit, session = std::move(session)] {
-                std::unique_lock<std::mutex> lock(mMutex);
-                if (!mChanged.wait_for(lock, limit, [this] { return mDone; })) {
-                    mFired.store(true);
-                    lock.unlock();
-                    session->close();
+                const auto deadline = std::chrono::steady_clock::now() + limit;
+                MutexLock lock(mMutex);
+                while (!mDone) {
+                    if (!mChanged.waitUntil(mMutex, deadline) && !mDone) {
+                        mFired.store(true);
+                        lock.unlock();
+                        session->close();
+                        return;
+                    }
                 }
             });
         } catch (const std::exception&) {
@@ -34,10 +38,10 @@ class SessionWatchdog {
     ~SessionWatchdog() {
         if (!mThread.joinable()) return;
         {
-            std::lock_guard<std::mutex> lock(mMutex);
+            MutexLock lock(mMutex);
             mDone = true;
         }
-        mChanged.notify_all();
+        mChanged.notifyAll();
         mThread.join();
     }
     SessionWatchdog(const SessionWatchdog&) = delete;
@@ -48,9 +52,9 @@ class SessionWatchdog {
     bool fired() const { return mFired.load(); }
 
   private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    bool mDone = false;  // guarded by mMutex
+    Mutex mMutex;
+    CondVar mChanged;
+    bool mDone GUARDED_BY(mMutex) = false;
     std::atomic<bool> mFired{false};
     std::thread mThread;
 };
