@@ -599,7 +599,10 @@ int main(int argc, char** argv) {
     if (published != EX_NONE) {
         std::fprintf(stderr, "%s: cannot publish \"%s\": %s\n", kTool, instance.c_str(),
                      tool::exceptionName(published).c_str());
-        return 1;
+        // The worker waits on the service object: end the process without
+        // destroying it under that thread.
+        std::fflush(nullptr);
+        _exit(1);
     }
     ABinderProcess_startThreadPool();
     say("published " + instance + "; " + std::to_string(rounds) +
