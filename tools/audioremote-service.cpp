@@ -162,6 +162,9 @@ class AudioRemoteService : public BnAudioRemoteConnect {
             session.pid = pid;
             session.callback = callback;
             workerFailed = queueLocked(id);
+            // A client that died before the session was in place: its death
+            // notification found nothing to drop.
+            if (!AIBinder_isAlive(callback->asBinder().get())) endLocked(id);
         }
         if (replaced.id != 0) {
             AIBinder_unlinkToDeath(replaced.callback->asBinder().get(), mDeath.get(),
