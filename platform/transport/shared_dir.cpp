@@ -257,10 +257,13 @@ bool othersMayReplace(const struct stat& parent, bool childIsRoots) {
 // (othersMayReplace): otherwise its owner, or anyone who may write it, could
 // swap what share then changes for a directory of root's elsewhere.
 bool openShareDirectory(const std::string& dir, UniqueFd* out, std::string* error) {
-    UniqueFd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The components below "/" are reached through their parent's
+    // descriptor; the first one by its absolute name, since an emulator that
+    // runs a program under a system root of its own maps "/" itself there.
+    UniqueFd fd;  // invalid while the parent is "/"
     struct stat st{};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-        *error = "cannot open /: " + errnoText();
+    if (::stat("/", &st) != 0) {
+        *error = "cannot stat /: " + errnoText();
         return false;
     }
     std::string path;
@@ -287,15 +290,16 @@ bool openShareDirectory(const std::string& dir, UniqueFd* out, std::string* erro
             *error = unsafe;
             return false;
         }
+        const int at = fd.valid() ? fd.get() : AT_FDCWD;
+        const std::string entry = fd.valid() ? name : path;
         bool made = false;
-        if (::mkdirat(fd.get(), name.c_str(), 0755) == 0) {
+        if (::mkdirat(at, entry.c_str(), 0755) == 0) {
             made = true;
         } else if (errno != EEXIST) {
             *error = "cannot create " + path + ": " + errnoText();
             return false;
         }
-        UniqueFd next(::openat(fd.get(), name.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(at, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat nextSt{};
         if (!next.valid()) {
             *error = errno == ELOOP || errno == ENOTDIR
@@ -317,6 +321,10 @@ bool openShareDirectory(const std::string& dir, UniqueFd* out, std::string* erro
         }
         fd = std::move(next);
         st = nextSt;
+    }
+    if (!fd.valid()) {
+        *error = "a shared directory cannot be / itself";
+        return false;
     }
     *out = std::move(fd);
     return true;
