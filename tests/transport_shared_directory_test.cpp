@@ -214,6 +214,37 @@ TEST_F(PolicyFileTest, AMalformedPolicyIsRefusedWithItsLineAndReason) {
               report);
 }
 
+// A policy is valid only when its copy in uids, which share writes and every
+// process then reads, is valid too: names become uids, and each rule keeps
+// what was written as a comment, so the copy can outgrow the limit.
+TEST_F(PolicyFileTest, APolicyWhoseCopyInUidsWouldBeTooLargeIsRefused) {
+    const std::string rule = "a root *\n";
+    const std::string padding(binder_host::kMaxPolicyBytes - rule.size() - 1, '#');
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+            {"a policy of the largest size", rule + padding + "\n"},
+            {"a 900 KB instance name", std::string(900 * 1024, 'n') + " root *\n"},
+    };
+    const std::string path = mDir + "/policy";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.text.size(), binder_host::kMaxPolicyBytes);
+        ASSERT_TRUE(writeFile(path, c.text));
+        std::string report;
+        EXPECT_FALSE(binder_host::checkPolicyFile(path, &report));
+        EXPECT_EQ(0u, report.find(path + ": its copy in uids, as share writes it, would be "))
+                << report.substr(0, 300);
+        EXPECT_NE(std::string::npos, report.find("may hold at most 1048576"))
+                << report.substr(0, 300);
+    }
+    // Just below: the copy fits, and is what share would write.
+    ASSERT_TRUE(writeFile(path, rule + padding.substr(8) + "\n"));
+    std::string report;
+    EXPECT_TRUE(binder_host::checkPolicyFile(path, &report)) << report.substr(0, 300);
+}
+
 // --- a service that tells who called it -----------------------------------------------
 
 constexpr transaction_code_t kWho = FIRST_CALL_TRANSACTION;        // the service, and a callback
@@ -622,6 +653,75 @@ TEST_F(SharedDirectoryTest, ShareLaysOutADirectoryPerOwnerAndTakesAChangedPolicy
     EXPECT_EQ(1, bad.status) << bad.output;
     EXPECT_NE(std::string::npos, bad.output.find(mRoot + "/tool.policy:1: expected three fields"))
             << bad.output;
+}
+
+// share reaches DIR one component at a time, never through a symlink, and
+// only below directories that no user but root may change: otherwise a user
+// could point it at another directory of root's, which it would open to
+// everyone and write into.
+TEST_F(SharedDirectoryTest, ShareFollowsNoSymlinkAndTrustsNoParentAnotherUserMayChange) {
+    // A directory of root's that nobody else may enter, and one inside it.
+    const std::string privateDir = mRoot + "/private";
+    const std::string victim = privateDir + "/shared";
+    ASSERT_EQ(0, mkdir(privateDir.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(victim.c_str(), 0700));
+    ASSERT_TRUE(writeFile(victim + "/secret", "root's\n"));
+    const std::string home = mRoot + "/home";  // the attacker's
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, chown(home.c_str(), mAttacker.uid, mAttacker.gid));
+    const std::string open = mRoot + "/open";  // anyone may write it
+    ASSERT_EQ(0, mkdir(open.c_str(), 0755));
+    ASSERT_EQ(0, chmod(open.c_str(), 0777));
+    ASSERT_EQ(0, symlink("private", (mRoot + "/link").c_str()));
+    ASSERT_EQ(0, symlink("private/shared", (mRoot + "/direct").c_str()));
+    ASSERT_EQ(0, symlink(privateDir.c_str(), (home + "/link").c_str()));
+
+    const struct {
+        const char* what;
+        std::string dir;
+        std::string why;
+    } cases[] = {
+            {"a symlink among the parents", mRoot + "/link/shared",
+             mRoot + "/link is a symlink or not a directory; share never follows one"},
+            {"the directory itself a symlink", mRoot + "/direct",
+             mRoot + "/direct is a symlink or not a directory"},
+            {"a parent of another user's", home + "/shared",
+             home + " (uid " + std::to_string(mAttacker.uid) +
+                     ", mode 0755) may be changed by users other than root"},
+            {"a symlink in a parent of another user's", home + "/link/shared",
+             home + " (uid " + std::to_string(mAttacker.uid) + ", mode 0755) may be changed"},
+            {"a parent anyone may write", open + "/shared",
+             open + " (uid 0, mode 0777) may be changed by users other than root, who could "
+                    "replace " + open + "/shared"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string report;
+        EXPECT_FALSE(share("svc.* $owner *\n", &report, c.dir));
+        EXPECT_NE(std::string::npos, report.find(c.why)) << report;
+        // Nothing changed or made.
+        EXPECT_EQ(S_IFDIR | 0700u, modeOf(privateDir));
+        EXPECT_EQ(S_IFDIR | 0700u, modeOf(victim));
+        EXPECT_EQ((std::vector<std::string>{"secret"}), listDirectory(victim));
+        EXPECT_EQ(0u, modeOf(home + "/shared"));
+        EXPECT_EQ(0u, modeOf(open + "/shared"));
+    }
+
+    // A sticky directory that anyone may write (as /tmp) keeps root's
+    // entries root's: a directory of root's below one is fine.
+    const std::string sticky = mRoot + "/sticky";
+    ASSERT_EQ(0, mkdir(sticky.c_str(), 0755));
+    ASSERT_EQ(0, chmod(sticky.c_str(), 01777));
+    shareOk("svc.* $owner *\n", sticky + "/a/shared");
+    EXPECT_EQ(S_IFDIR | 0755u, modeOf(sticky + "/a"));
+    EXPECT_EQ(0u, ownerOf(sticky + "/a"));
+
+    // A policy whose copy in uids would not fit changes nothing either.
+    std::string report;
+    EXPECT_FALSE(share(std::string(900 * 1024, 'n') + " $owner *\n", &report,
+                       mRoot + "/fresh"));
+    EXPECT_NE(std::string::npos, report.find("its copy in uids")) << report.substr(0, 300);
+    EXPECT_EQ(0u, modeOf(mRoot + "/fresh"));
 }
 
 // --- meeting ----------------------------------------------------------------------------
@@ -1082,10 +1182,11 @@ TEST_F(SharedDirectoryTest, SwappingDirectoriesNeverSendsAClientToAnotherUsersSe
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // The parent belongs to the attacker.
+        // The parent belongs to the attacker, given to it once the socket
+        // directory is in place (share refuses a parent that another user
+        // may change; a parent can change hands later).
         const std::string parent = mRoot + "/race" + std::to_string(n++);
         ASSERT_EQ(0, mkdir(parent.c_str(), 0755));
-        ASSERT_EQ(0, chown(parent.c_str(), mAttacker.uid, mAttacker.gid));
         const std::string real = parent + "/sockets";
         const std::string fake = parent + "/fake";
         Child service;
@@ -1099,6 +1200,7 @@ TEST_F(SharedDirectoryTest, SwappingDirectoriesNeverSendsAClientToAnotherUsersSe
             setenv("BINDER_SOCKET_DIR", real.c_str(), 1);
             service = serveOk(mClient, "svc", "real");
         }
+        ASSERT_EQ(0, chown(parent.c_str(), mAttacker.uid, mAttacker.gid));
         // The fake lies where the client would look inside the swapped-in
         // directory, open to everyone.
         const std::string fakeSockets = c.shared ? fake + "/uid-" + std::to_string(mOwner.uid) : fake;
