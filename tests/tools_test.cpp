@@ -169,6 +169,9 @@ TEST_F(ToolsTest, EveryToolAnswersHelpAndVersion) {
             EXPECT_EQ(0, help.status) << help.err;
             EXPECT_EQ(0u, help.out.rfind(std::string("usage: ") + tool, 0)) << help.out;
             EXPECT_TRUE(contains(help.out, "--version")) << help.out;
+            for (const char* setting : {"BINDER_SOCKET_DIR", "BINDER_TRACE", "BINDER_MAX_FDS"}) {
+                EXPECT_TRUE(contains(help.out, setting)) << help.out;
+            }
         }
         const ToolRun version = run(tool, {"--version"});
         EXPECT_EQ(0, version.status) << version.err;
@@ -417,6 +420,37 @@ TEST_F(ToolsTest, ANameTooLongForASocketPathIsExplainedWithItsBudget) {
                 << r.err;
         EXPECT_TRUE(contains(r.err, budget)) << r.err;
     }
+}
+
+// An object of a class without a dump hook: a dump of it succeeds and
+// writes nothing.
+ndk::SpAIBinder objectWithoutDumpHook() {
+    static AIBinder_Class* const clazz = AIBinder_Class_define(
+            "tools.NoDumpHook", [](void*) -> void* { return nullptr; }, [](void*) {},
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+                return STATUS_UNKNOWN_TRANSACTION;
+            });
+    return ndk::SpAIBinder(AIBinder_new(clazz, nullptr));
+}
+
+TEST_F(ToolsTest, DumpSaysWhenAServiceDumpedNothing) {
+    Child withHook = startService("tools.hook/default");
+    Pipe ready;
+    Child withoutHook = publishInChild("tools.nohook/default", objectWithoutDumpHook, ready);
+    ready.closeWrite();
+    int32_t published = -1;
+    ASSERT_TRUE(ready.receiveInt(&published, 30s));
+    ASSERT_EQ(EX_NONE, published);
+
+    const std::string nothing = "dumped nothing (its object has no dump hook, or the hook wrote nothing)";
+    const ToolRun hook = run("binder-tool", {"dump", "tools.hook/default"});
+    EXPECT_EQ(0, hook.status) << hook.err;
+    EXPECT_FALSE(hook.out.empty());
+    EXPECT_FALSE(contains(hook.err, nothing)) << hook.err;
+    const ToolRun none = run("binder-tool", {"dump", "tools.nohook/default"});
+    EXPECT_EQ(0, none.status) << none.err;
+    EXPECT_EQ("", none.out);
+    EXPECT_TRUE(contains(none.err, "binder-tool: \"tools.nohook/default\" " + nothing)) << none.err;
 }
 
 TEST_F(ToolsTest, FailuresNameTheirStatus) {

@@ -45,6 +45,7 @@
 #include "audioremote_demo.h"
 #include "tool_args.h"
 #include "tool_lookup.h"
+#include "tool_notify.h"
 #include "tool_status.h"
 
 namespace {
@@ -397,6 +398,7 @@ int main(int argc, char** argv) {
     ABinderProcess_startThreadPool();
     say("published " + instance + "; " + std::to_string(rounds) +
         " stream rounds per session; waiting for clients");
+    tool::notifyReady(kTool, "serving " + instance);  // systemd's Type=notify
 
     int signal = 0;
     sigwait(&stop, &signal);
