@@ -7,8 +7,14 @@
 // that the runtime itself counts. binder-tool list shows each service's
 // process, owner, interface, version and clients, as a table and as JSON
 // that parses whatever the names hold.
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <fstream>
 #include <sstream>
@@ -419,6 +425,45 @@ TEST_F(ToolsTest, ANameTooLongForASocketPathIsExplainedWithItsBudget) {
                                             "\" is too long for a socket path"))
                 << r.err;
         EXPECT_TRUE(contains(r.err, budget)) << r.err;
+    }
+}
+
+// audioremote-service under systemd's Type=notify: the readiness datagram
+// comes once the name is published, so a client started on it finds the
+// service without waiting; NOTIFY_SOCKET may be a path or an abstract name.
+TEST_F(ToolsTest, TheServiceSaysItIsReadyOnlyOnceItHasPublished) {
+    const std::string name = "tools.notify/default";
+    for (const std::string& address : {mRoot + "/notify", std::string("@ar-notify-") +
+                                                                  std::to_string(getpid())}) {
+        SCOPED_TRACE(address);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::memcpy(un.sun_path, address.data(), address.size());
+        if (address[0] == '@') un.sun_path[0] = '\0';
+        const socklen_t length = static_cast<socklen_t>(
+                offsetof(sockaddr_un, sun_path) + address.size() + (address[0] == '@' ? 0 : 1));
+        const ndk::ScopedFileDescriptor listener(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(0, bind(listener.get(), reinterpret_cast<const sockaddr*>(&un), length))
+                << strerror(errno);
+        setenv("NOTIFY_SOCKET", address.c_str(), 1);
+        Child service = start("audioremote-service", {"--instance", name}, mRoot + "/service.out",
+                              mRoot + "/service.err");
+        unsetenv("NOTIFY_SOCKET");
+        pollfd ready{listener.get(), POLLIN, 0};
+        ASSERT_EQ(1, poll(&ready, 1, 60000)) << fileText(mRoot + "/service.err");
+        char datagram[512] = {};
+        const ssize_t got = recv(listener.get(), datagram, sizeof datagram - 1, 0);
+        ASSERT_GT(got, 0);
+        EXPECT_EQ("READY=1\nSTATUS=serving " + name + "\nMAINPID=" + std::to_string(service.pid()) +
+                          "\n",
+                  std::string(datagram, static_cast<size_t>(got)));
+        // Published before it said so: found at once, no waiting.
+        ndk::SpAIBinder binder(AServiceManager_checkService(name.c_str()));
+        ASSERT_NE(nullptr, binder.get());
+        EXPECT_EQ(STATUS_OK, AIBinder_ping(binder.get()));
+        binder = ndk::SpAIBinder();
+        ::kill(service.pid(), SIGTERM);
+        EXPECT_EQ(0, service.wait(60s));
     }
 }
 

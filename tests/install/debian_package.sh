@@ -94,8 +94,9 @@ for lib in "${libraries[@]}"; do
     ! readelf -S "$file" | grep -q '\.debug_info' || fail "$lib is not stripped"
     build_id=$(readelf -n "$file" | sed -n 's/.*Build ID: *//p')
     debug=$work/dbgsym/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
-    [ -f "$debug" ] && readelf -S "$debug" | grep -q '\.debug_info' ||
+    if [ ! -f "$debug" ] || ! readelf -S "$debug" | grep -q '\.debug_info'; then
         fail "-dbgsym has no debug symbols of $lib (build id $build_id)"
+    fi
 done
 
 if command -v lintian >/dev/null; then
