@@ -8,6 +8,10 @@
 //   OptResult result;
 //   service->registerSessionCallback(callback, &result);
 //
+// `onMsgRecived` is spelled so by the interface itself (not "Received"), on
+// the wire and in every implementation; docs/interface.md explains each
+// method, who calls it and when.
+//
 // Every method returns a status object and hands its results back through
 // the pointer out-parameter, which is always last and must not be null. Every
 // call is synchronous; nothing throws. Interface objects live under the
