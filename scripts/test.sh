@@ -101,6 +101,8 @@ estimate_minutes() {
     echo $(( (seconds + 30) / 60 ))
 }
 
+# Made before this run records its own times.
+estimated=$(estimate_minutes)
 summary=()
 total_passed=0
 total_failed=0
@@ -122,7 +124,7 @@ print_summary() {
         echo "$current: FAILED at $step (log: $step_log)"
     fi
     local all=$(( $(date +%s) - start_all ))
-    echo "total time: ${all}s ($(( (all + 30) / 60 )) min; estimated $(estimate_minutes) min)"
+    echo "total time: ${all}s ($(( (all + 30) / 60 )) min; estimated ${estimated} min)"
     echo "${total_passed} passed, ${total_failed} failed, ${total_skipped} skipped"
 }
 trap 'print_summary $?' EXIT
@@ -153,7 +155,7 @@ fi
 run_stage setup "installing packages" ensure_packages "${ALL_PACKAGES[@]}"
 current=""
 
-echo "== scripts/test.sh: ${PRESETS[*]} with JOBS=$JOBS takes roughly $(estimate_minutes) minutes."
+echo "== scripts/test.sh: ${PRESETS[*]} with JOBS=$JOBS takes roughly $estimated minutes."
 echo "   (From this machine's last run with the same JOBS where there was one; else"
 echo "   measured on a 15-core machine: about 1 minute per configuration at JOBS=15,"
 echo "   2.5 at JOBS=4, and fuzzing its $(fuzz_targets | wc -l) targets $JOBS at a time," \
