@@ -66,11 +66,11 @@ mkdir -p "$LOG_DIR"
 
 # Seconds one preset takes. A preset run before with the same JOBS (and, for
 # fuzz, FUZZ_SECONDS) takes what it took then. Otherwise a model fitted to
-# runs on a 15-core machine at JOBS=4 and JOBS=15: a configuration takes
-# about 30 s that do not shrink with more jobs (configuring, the tests' own
-# waits, the install checks) plus about 450 s of compiling that JOBS jobs
-# share; fuzzing builds in 10 s + 200 s / JOBS, then runs the targets JOBS at
-# a time, FUZZ_SECONDS each, plus a few seconds of start and summary each round.
+# runs on a 15-core machine at JOBS=3, 4 and 15: a configuration takes about
+# 30 s that do not shrink with more jobs (configuring, the tests' own waits,
+# the install checks) plus about 480 s of compiling that JOBS jobs share;
+# fuzzing builds in 10 s + 60 s / JOBS, then runs the targets JOBS at a time,
+# FUZZ_SECONDS each, plus a few seconds of start and summary each round.
 preset_seconds() {
     local preset=$1 recorded targets rounds
     recorded=$(awk -v p="$preset" -v j="$JOBS" -v f="$FUZZ_SECONDS" \
@@ -84,9 +84,9 @@ preset_seconds() {
         fuzz)
             targets=$(fuzz_targets | wc -l)
             rounds=$(( (targets + JOBS - 1) / JOBS ))
-            echo $(( 10 + 200 / JOBS + rounds * (FUZZ_SECONDS + 5) ))
+            echo $(( 10 + 60 / JOBS + rounds * (FUZZ_SECONDS + 5) ))
             ;;
-        *) echo $(( 30 + 450 / JOBS )) ;;
+        *) echo $(( 30 + 480 / JOBS )) ;;
     esac
 }
 
