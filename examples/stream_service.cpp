@@ -141,14 +141,6 @@ ndk::ScopedAStatus StreamService::registerSessionCallback(
     const pid_t pid = AIBinder_getCallingPid();
     const uint64_t id = ++gLastSessionId;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mWorkers >= kMaxWorkers) {
-            out->code = 2;
-            out->message = "busy: " + std::to_string(mWorkers) + " sessions are being served";
-            return ndk::ScopedAStatus::ok();
-        }
-    }
-    {
         std::lock_guard<std::mutex> lock(gRegistryMutex);
         gRegistry[id] = ref<StreamService>();
     }
@@ -168,22 +160,37 @@ ndk::ScopedAStatus StreamService::registerSessionCallback(
     session->callback = callback;
     std::shared_ptr<IAudioRemoteConnectCallback> replaced;
     uint64_t replacedId = 0;
+    size_t busy = 0;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        for (const auto& [otherId, other] : mSessions) {
-            if (other->pid == pid) {
-                replaced = other->callback;
-                replacedId = otherId;
+        // Every worker counts, also one whose session ended and that still
+        // waits in a call to its client: that is what a silent client holds.
+        if (mWorkers >= kMaxWorkers) {
+            busy = mWorkers;
+        } else {
+            for (const auto& [otherId, other] : mSessions) {
+                if (other->pid == pid) {
+                    replaced = other->callback;
+                    replacedId = otherId;
+                }
             }
+            if (replacedId != 0) endLocked(replacedId);
+            mSessions[id] = session;
+            ++mWorkers;
+            session->jobs.push_back({Job::Kind::kMessage, kGreeting,
+                                     "welcome, session " + std::to_string(id), 0});
+            session->jobs.push_back(mRounds > 0 ? Job{Job::Kind::kStreamRound, 0, "", 1}
+                                                : Job{Job::Kind::kMessage, kStreamDone,
+                                                      "stream finished", 0});
         }
-        if (replacedId != 0) endLocked(replacedId);
-        mSessions[id] = session;
-        ++mWorkers;
-        session->jobs.push_back({Job::Kind::kMessage, kGreeting,
-                                 "welcome, session " + std::to_string(id), 0});
-        session->jobs.push_back(mRounds > 0 ? Job{Job::Kind::kStreamRound, 0, "", 1}
-                                            : Job{Job::Kind::kMessage, kStreamDone,
-                                                  "stream finished", 0});
+    }
+    if (busy > 0) {
+        AIBinder_unlinkToDeath(callback->asBinder().get(), mDeath.get(), cookieOf(id));
+        std::lock_guard<std::mutex> lock(gRegistryMutex);
+        gRegistry.erase(id);
+        out->code = 2;
+        out->message = "busy: " + std::to_string(busy) + " workers are running";
+        return ndk::ScopedAStatus::ok();
     }
     if (replaced != nullptr) {
         AIBinder_unlinkToDeath(replaced->asBinder().get(), mDeath.get(), cookieOf(replacedId));
@@ -194,6 +201,7 @@ ndk::ScopedAStatus StreamService::registerSessionCallback(
             std::lock_guard<std::mutex> lock(mMutex);
             endLocked(id);
             --mWorkers;
+            mWorkerGone.notify_all();
         }
         AIBinder_unlinkToDeath(callback->asBinder().get(), mDeath.get(), cookieOf(id));
         out->code = 3;

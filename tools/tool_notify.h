@@ -6,9 +6,10 @@
 //   tool::notifyReady(kTool, "serving " + instance);   // once published
 //
 // Without $NOTIFY_SOCKET it does nothing and returns true, so a tool calls it
-// unconditionally. It unsets $NOTIFY_SOCKET, so that programs the tool starts
-// do not speak for it. A socket that cannot be reached is logged on standard
-// error and returns false; the tool goes on serving either way.
+// unconditionally. It leaves the environment as it is: the runtime's threads
+// read it at any time, and changing it under them is not safe. A socket that
+// cannot be reached is logged on standard error and returns false; the tool
+// goes on serving either way.
 #pragma once
 
 #include <sys/socket.h>
@@ -30,7 +31,6 @@ inline bool notifyReady(const char* toolName, const std::string& status) {
     const char* env = std::getenv("NOTIFY_SOCKET");
     if (env == nullptr || env[0] == '\0') return true;
     const std::string path = env;
-    unsetenv("NOTIFY_SOCKET");
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
