@@ -103,7 +103,7 @@ if command -v lintian >/dev/null; then
     # lintian warns about what the packages do on purpose (docs/architecture.md,
     # "Packaging"); errors fail the test.
     set +e
-    lintian --no-tag-display-limit "$runtime" "$dev" >"$work/lintian.log" 2>&1
+    lintian --tag-display-limit 0 "$runtime" "$dev" >"$work/lintian.log" 2>&1
     set -e
     cat "$work/lintian.log"
     ! grep -q '^E:' "$work/lintian.log" || fail "lintian reports errors"
