@@ -429,6 +429,11 @@ ToolRun binderTool(const std::vector<std::string>& args, const std::string& logF
 
 class SharedDirectoryTest : public ProcessTest {
   protected:
+    // A test user as the runtime's messages name it.
+    static std::string who(const TestUser& user) {
+        return user.name + " (uid " + std::to_string(user.uid) + ")";
+    }
+
     void SetUp() override {
         ProcessTest::SetUp();
         if (geteuid() != 0) {
@@ -726,6 +731,42 @@ TEST_F(SharedDirectoryTest, ShareFollowsNoSymlinkAndTrustsNoParentAnotherUserMay
 
 // --- meeting ----------------------------------------------------------------------------
 
+TEST_F(SharedDirectoryTest, AListNamesTheOwnersDirectoriesItMayNotRead) {
+    std::string report;
+    ASSERT_TRUE(share("svc.*  $owner   $client\n"
+                      "open   $owner2  *\n",
+                      &report))
+            << report;
+    if (report.find("no access lists") != std::string::npos) {
+        GTEST_SKIP() << mRoot << " is on a file system without access lists: " << report;
+    }
+    Child service = serveOk(mOwner, "svc.default", "real");
+    // arsvc1's directory is closed to arcli2, arsvc2's open to everyone.
+    const std::vector<std::string> argv = toolCommand("binder-tool", {"list"});
+    // The log, opened before the user changes, takes both streams.
+    Child stranger = asUser(mStranger, [&]() -> int {
+        if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 126;
+        std::vector<char*> raw;
+        for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        return 127;
+    }, log("stranger-list"));
+    EXPECT_EQ(0, stranger.wait(60s));
+    const std::string said = fileText(log("stranger-list"));
+    EXPECT_NE(std::string::npos,
+              said.find("  (not listed: the services of " + who(mOwner) + "; cannot open " +
+                        ownerDir(mOwner) + ": Permission denied)"))
+            << said;
+    EXPECT_EQ(std::string::npos, said.find(ownerDir(mOtherOwner))) << said;
+    EXPECT_EQ(std::string::npos, said.find("(none)")) << said;
+    // Root reads every directory and lists the service instead.
+    const binder_host::ServiceDirectoryDescription asRoot = binder_host::describeServiceDirectory();
+    EXPECT_TRUE(asRoot.unlisted.empty());
+    ASSERT_EQ(1u, asRoot.instances.size());
+    EXPECT_EQ("svc.default", asRoot.instances[0].name);
+}
+
 TEST_F(SharedDirectoryTest, AnAllowedClientCallsTheOwnersServiceAndEachSeesTheOthersIds) {
     shareOk("svc.default  $owner  $client\n"
             "svc.*        $owner  *\n");
@@ -835,9 +876,9 @@ TEST_F(SharedDirectoryTest, OnlyTheOwnerOrRootPublishesANameTheRuleCovers) {
             const std::string said = fileText(intruderLog);
             EXPECT_EQ(1u, lineCount(said)) << said;
             EXPECT_NE(std::string::npos,
-                      said.find("cannot publish \"" + name + "\": uid " +
-                                std::to_string(intruder->uid) + " is not its owner: rule \"svc.*\" (line 1 of " +
-                                mShared + "/.policy) gives it to uid " + std::to_string(mOwner.uid)))
+                      said.find("cannot publish \"" + name + "\": " + who(*intruder) +
+                                " is not its owner: rule \"svc.*\" (line 1 of " + mShared +
+                                "/.policy) gives it to " + who(mOwner)))
                     << said;
             // Nor can it place, remove or replace a socket where clients
             // look, by hand.
@@ -1030,8 +1071,7 @@ TEST_F(SharedDirectoryTest, AClientReachesNothingButTheOwnersService) {
         const std::string said = fileText(log(logName));
         EXPECT_EQ(1u, lineCount(said)) << said;
         EXPECT_NE(std::string::npos,
-                  said.find("refusing the service at " + where + "/svc: it runs as uid " +
-                            std::to_string(mAttacker.uid)))
+                  said.find("refusing the service at " + where + "/svc: it runs as " + who(mAttacker)))
                 << said;
         setenv("BINDER_SOCKET_DIR", mShared.c_str(), 1);
     }
@@ -1066,9 +1106,9 @@ TEST_F(SharedDirectoryTest, AClientTheRuleDoesNotAllowGetsNoBinderAtOnce) {
     const std::string said = fileText(log("stranger"));
     EXPECT_EQ(1u, lineCount(said)) << said;
     EXPECT_NE(std::string::npos,
-              said.find("uid " + std::to_string(mStranger.uid) + " may not call \"svc\": rule \"svc\" (line 1 of " +
-                        mShared + "/.policy) allows only its owner uid " + std::to_string(mOwner.uid) +
-                        ", root and uid " + std::to_string(mClient.uid)))
+              said.find(who(mStranger) + " may not call \"svc\": rule \"svc\" (line 1 of " + mShared +
+                        "/.policy) allows only its owner " + who(mOwner) + ", root and " +
+                        who(mClient)))
             << said;
 
     // The service ran nothing from it (it did not even connect).
@@ -1142,7 +1182,7 @@ TEST_F(SharedDirectoryTest, TheServiceChecksEveryClientItselfDumpAndShellCommand
     EXPECT_NE(std::string::npos,
               said.find("refusing a client of \"svc\" (pid ")) << said;
     EXPECT_NE(std::string::npos,
-              said.find("): uid " + std::to_string(mStranger.uid) + " may not call \"svc\": rule \"svc\" (line 1 of " +
+              said.find("): " + who(mStranger) + " may not call \"svc\": rule \"svc\" (line 1 of " +
                         mShared + "/.policy)"))
             << said;
 }

@@ -191,6 +191,8 @@ std::string helpText() {
            "  -n, --count MESSAGES    messages to post, 0 to 1000 (default 3)\n"
            "  -t, --timeout SECONDS   the longest wait, 1 to 3600 (default 10): for the\n"
            "                          service to appear, for each call, for the stream\n"
+           "Its lines name the interface's methods as the interface spells them\n"
+           "(onMsgRecived, unRegisterSessionCallback; docs/interface.md).\n"
            "Exit status: 0 success; 1 a failed call or stream; 2 usage error; 3 timed out.\n";
 }
 

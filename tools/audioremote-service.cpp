@@ -71,6 +71,7 @@
 #include "audioremote_demo.h"
 #include "tool_args.h"
 #include "tool_lookup.h"
+#include "tool_notify.h"
 #include "tool_status.h"
 #include "tool_text.h"
 
@@ -611,6 +612,7 @@ int main(int argc, char** argv) {
     say("published " + instance + "; " + std::to_string(rounds) +
         " stream rounds per session, at most " + std::to_string(workers) +
         " stream workers; waiting for clients");
+    tool::notifyReady(kTool, "serving " + instance);  // systemd's Type=notify
 
     int signal = 0;
     sigwait(&stop, &signal);

@@ -91,11 +91,21 @@ struct InstanceDescription {
     std::string unanswered;
 };
 
+// A shared directory's owner directory whose services could not be listed:
+// this process may not read it (the policy lets it call none of them), or it
+// is missing or unsafe.
+struct UnlistedDirectory {
+    std::string path;  // DIR/uid-N
+    uid_t owner = 0;
+    std::string why;   // "cannot open DIR/uid-N: Permission denied", ...
+};
+
 struct ServiceDirectoryDescription {
     std::string path;   // socketDirectory()
     bool usable = false;  // it exists and passed the runtime's checks
     bool shared = false;  // a shared directory, under the policy in path/.policy
     std::vector<InstanceDescription> instances;  // sorted by name
+    std::vector<UnlistedDirectory> unlisted;     // shared only; by owner
 };
 
 struct DescribeOptions {
