@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <thread>
 
@@ -17,33 +16,9 @@ namespace binder_host {
 class SessionWatchdog {
   public:
     // Starts watching; started() is false when no thread could be had.
-    SessionWatchdog(std::chrono::milliseconds limit, std::shared_ptr<Session> session) {
-        try {
-            mThread = std::thread([this, limit, session = std::move(session)] {
-                const auto deadline = std::chrono::steady_clock::now() + limit;
-                MutexLock lock(mMutex);
-                while (!mDone) {
-                    if (!mChanged.waitUntil(mMutex, deadline) && !mDone) {
-                        mFired.store(true);
-                        lock.unlock();
-                        session->close();
-                        return;
-                    }
-                }
-            });
-        } catch (const std::exception&) {
-        }
-    }
+    SessionWatchdog(std::chrono::milliseconds limit, std::shared_ptr<Session> session);
     // Stops watching, unless the time is already up.
-    ~SessionWatchdog() {
-        if (!mThread.joinable()) return;
-        {
-            MutexLock lock(mMutex);
-            mDone = true;
-        }
-        mChanged.notifyAll();
-        mThread.join();
-    }
+    ~SessionWatchdog();
     SessionWatchdog(const SessionWatchdog&) = delete;
     SessionWatchdog& operator=(const SessionWatchdog&) = delete;
 
