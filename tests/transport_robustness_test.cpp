@@ -479,6 +479,9 @@ TEST_F(RobustnessTest, ALookupOfAServiceThatStoppedAnsweringFailsWithinItsTime) 
     stopped.closeRead();
     ASSERT_TRUE(found.waitSignal(30s));
     ASSERT_EQ(0, kill(mService.pid(), SIGSTOP));
+    // kill() returns before every thread has stopped: wait for the stop.
+    siginfo_t halted{};
+    ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(mService.pid()), &halted, WSTOPPED | WNOWAIT));
     stopped.signal();
     EXPECT_EQ(0, client.wait(30s));
     kill(mService.pid(), SIGCONT);
