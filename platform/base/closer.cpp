@@ -9,6 +9,7 @@
 
 #include "base/fast_tls.h"
 #include "base/mutex.h"
+#include "base/sigpipe.h"
 
 namespace binder_host {
 namespace {
@@ -74,6 +75,7 @@ class Closer {
 
     void run() EXCLUDES(mMutex) {
         pthread_setname_np(pthread_self(), "binder:closer");
+        blockSigpipeOnThisThread();
         std::vector<int> batch;
         int idle = 0;
         for (;;) {

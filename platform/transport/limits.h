@@ -39,6 +39,11 @@
 //                                 whenever the process is out of descriptors,
 //                                 a new client is accepted and closed at once,
 //                                 so that it fails promptly.
+//   BINDER_LOOKUP_TIMEOUT_MS      time a service has to accept a lookup's
+//                                 connection and answer its first call
+//                                 (default 5000; 10 to 3600000). A socket
+//                                 that takes the connection and stays
+//                                 silent makes the lookup fail, not hang.
 //   BINDER_SPIN_US                microseconds a thread that waits for a
 //                                 reply, or for the next call on a socket it
 //                                 serves, first reads without blocking
@@ -48,7 +53,9 @@
 //                                 price of that CPU time; a socket whose
 //                                 waits it misses four times in a row (a
 //                                 peer on the same CPU, a periodic caller)
-//                                 stops spinning for its next 256 waits.
+//                                 stops spinning for its next 256 waits
+//                                 (twice as many after each further
+//                                 round of misses).
 #pragma once
 
 #include <cstdint>
@@ -65,6 +72,7 @@ struct TransportLimits {
     uint32_t maxQueuedOneway;
     uint32_t partialTimeoutMs;
     uint32_t maxConnections;
+    uint32_t lookupTimeoutMs;
 };
 
 // The limits in force. Thread-safe.
