@@ -75,7 +75,8 @@ BENCHMARK(BM_LocalBinder);
 
 void BM_InProcessRemote(benchmark::State& state) {
     auto service = ndk::SharedRefBase::make<Service>();
-    auto proxy = IAudioRemoteConnect::fromBinder(binder_host::makeInProcessRemote(service->asBinder()));
+    auto proxy =
+        IAudioRemoteConnect::fromBinder(binder_host::makeInProcessRemote(service->asBinder()));
     if (proxy == nullptr) {
         state.SkipWithError("no proxy");
         return;

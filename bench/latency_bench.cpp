@@ -128,7 +128,8 @@ class SyscallCounter {
         attr.config = id;
         attr.inherit = 1;
         attr.exclude_hv = 1;
-        mFd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+        mFd = static_cast<int>(
+            ::syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
     }
     int64_t read() const {
         uint64_t value = 0;
@@ -210,7 +211,8 @@ class Service : public BnAudioRemoteConnect {
 
 void callPostMsg(IAudioRemoteConnect& service) {
     OptResult result;
-    if (!service.postMsg(7, "volume=42", &result).isOk() || result.code != 7) fail("postMsg failed");
+    if (!service.postMsg(7, "volume=42", &result).isOk() || result.code != 7)
+        fail("postMsg failed");
 }
 
 bool receiveAll(int socket, uint8_t* data, size_t n) {
@@ -292,7 +294,8 @@ pid_t forkPinned(Body body) {
 }
 
 void sleepUntil(Clock::time_point t) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
@@ -358,7 +361,8 @@ void setUp() {
         auto object = ndk::SharedRefBase::make<Service>();
         auto objectNoRt = ndk::SharedRefBase::make<Service>();
         AIBinder_setInheritRt(objectNoRt->asBinder().get(), false);
-        auto a = Session::create(UniqueFd(service[1]), object->asBinder().get(), Session::Side::kAccepted);
+        auto a = Session::create(UniqueFd(service[1]), object->asBinder().get(),
+                                 Session::Side::kAccepted);
         auto b = Session::create(UniqueFd(serviceNoRt[1]), objectNoRt->asBinder().get(),
                                  Session::Side::kAccepted);
         while (a->alive() || b->alive()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -398,7 +402,8 @@ void setUp() {
     callPostMsg(*w.serviceNoRt);
 
     for (int i = 0; i < 3; ++i) {
-        w.periodic[i] = countPeriodic(w.serviceControl, kPeriodsMs[i], [&] { callPostMsg(*w.service); });
+        w.periodic[i] =
+            countPeriodic(w.serviceControl, kPeriodsMs[i], [&] { callPostMsg(*w.service); });
         w.rawPeriodic[i] = countPeriodic(w.rawControl, kPeriodsMs[i], [&] { rawExchange(w.raw); });
     }
     gSyscalls.close();
@@ -407,11 +412,12 @@ void setUp() {
 
     std::fprintf(stderr, "cpus: client %d, service, raw echo and hog %d\n", cpuOf(gClientCpu),
                  cpuOf(gServerCpu));
-    std::fprintf(stderr, "periodic postMsg, per call: system calls client / service, "
-                         "allocations client / service (raw: system calls)\n");
+    std::fprintf(stderr,
+                 "periodic postMsg, per call: system calls client / service, "
+                 "allocations client / service (raw: system calls)\n");
     for (int i = 0; i < 3; ++i) {
-        std::fprintf(stderr, "  %2d ms: %.2f / %.2f, %.2f / %.2f (raw %.2f / %.2f)\n", kPeriodsMs[i],
-                     w.periodic[i].clientSyscalls, w.periodic[i].serviceSyscalls,
+        std::fprintf(stderr, "  %2d ms: %.2f / %.2f, %.2f / %.2f (raw %.2f / %.2f)\n",
+                     kPeriodsMs[i], w.periodic[i].clientSyscalls, w.periodic[i].serviceSyscalls,
                      w.periodic[i].clientAllocs, w.periodic[i].serviceAllocs,
                      w.rawPeriodic[i].clientSyscalls, w.rawPeriodic[i].serviceSyscalls);
     }

@@ -53,7 +53,9 @@ struct Sched {
 };
 
 std::ostream& operator<<(std::ostream& out, const Sched& s) {
-    return out << (s.policy == SCHED_FIFO ? "SCHED_FIFO " : s.policy == SCHED_RR ? "SCHED_RR " : "nice ")
+    return out << (s.policy == SCHED_FIFO ? "SCHED_FIFO "
+                   : s.policy == SCHED_RR ? "SCHED_RR "
+                                          : "nice ")
                << s.priority;
 }
 
@@ -74,7 +76,8 @@ bool setSched(const Sched& s) {
     sched_param p{};
     p.sched_priority = s.policy == SCHED_OTHER ? 0 : s.priority;
     if (sched_setscheduler(0, s.policy, &p) != 0) return false;
-    return s.policy != SCHED_OTHER || setpriority(PRIO_PROCESS, static_cast<id_t>(tid()), s.priority) == 0;
+    return s.policy != SCHED_OTHER ||
+           setpriority(PRIO_PROCESS, static_cast<id_t>(tid()), s.priority) == 0;
 }
 
 // The calling thread at `s` for the scope.
@@ -108,7 +111,8 @@ struct ServiceState {
 
 void* onCreate(void* args) { return args; }
 void onDestroy(void*) {}
-binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const AParcel*, AParcel* out) {
+binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const AParcel*,
+                           AParcel* out) {
     auto* state = static_cast<ServiceState*>(AIBinder_getUserData(binder));
     switch (code) {
         case kWhere:
@@ -116,7 +120,8 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
             return STATUS_OK;
         case kOneway: {
             const Sched s = schedOf(tid());
-            return write(state->reportFd, &s, sizeof s) == sizeof s ? STATUS_OK : STATUS_UNKNOWN_ERROR;
+            return write(state->reportFd, &s, sizeof s) == sizeof s ? STATUS_OK
+                                                                    : STATUS_UNKNOWN_ERROR;
         }
         case kOthers: {
             int32_t wrong = 0;
@@ -143,7 +148,7 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
 
 const AIBinder_Class* schedClass() {
     static const AIBinder_Class* clazz =
-            AIBinder_Class_define("test.Scheduling", onCreate, onDestroy, onTransact);
+        AIBinder_Class_define("test.Scheduling", onCreate, onDestroy, onTransact);
     return clazz;
 }
 
@@ -170,7 +175,8 @@ bool dropCapSysNice() {
 // made here, so that each end names the other's process).
 [[noreturn]] void serve(UniqueFd fd, bool nested, int reportFd, const ServiceSetup& setup) {
     if (setup.rtprioLimit >= 0) {
-        const rlimit limit{static_cast<rlim_t>(setup.rtprioLimit), static_cast<rlim_t>(setup.rtprioLimit)};
+        const rlimit limit{static_cast<rlim_t>(setup.rtprioLimit),
+                           static_cast<rlim_t>(setup.rtprioLimit)};
         if (setrlimit(RLIMIT_RTPRIO, &limit) != 0) _exit(3);
     }
     if (setup.dropCapSysNice && !dropCapSysNice()) _exit(3);
@@ -285,7 +291,8 @@ const Sched kPlain{SCHED_OTHER, 0};
 // a while for it.
 bool allThreadsAt(pid_t pid, const Sched& own) {
     return ttest::eventually([&] {
-        for (const std::string& task : ttest::listDirectory("/proc/" + std::to_string(pid) + "/task")) {
+        for (const std::string& task :
+             ttest::listDirectory("/proc/" + std::to_string(pid) + "/task")) {
             if (!(schedOf(std::atoi(task.c_str())) == own)) return false;
         }
         return true;
@@ -300,11 +307,11 @@ TEST_F(SchedulingTest, TwoWayCallsRunAtTheCallersSchedulingAndTheServiceReturnsT
         Sched expected;
     };
     const Case cases[] = {
-            {{SCHED_FIFO, 10}, {SCHED_FIFO, 10}},
-            {{SCHED_OTHER, 7}, {SCHED_OTHER, 7}},
-            {{SCHED_RR, 20}, {SCHED_RR, 20}},
-            {{SCHED_OTHER, -5}, {SCHED_OTHER, -5}},
-            {kPlain, kPlain},
+        {{SCHED_FIFO, 10}, {SCHED_FIFO, 10}},
+        {{SCHED_OTHER, 7}, {SCHED_OTHER, 7}},
+        {{SCHED_RR, 20}, {SCHED_RR, 20}},
+        {{SCHED_OTHER, -5}, {SCHED_OTHER, -5}},
+        {kPlain, kPlain},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "caller at " << c.caller);
@@ -339,20 +346,32 @@ TEST_F(SchedulingTest, FloorsInheritRtAndTheServicesLimitsApply) {
         Sched expected;
     };
     const Case cases[] = {
-            {"floor FIFO 3, plain caller", {SCHED_FIFO, 3, true, false, -1}, kPlain, {SCHED_FIFO, 3}},
-            {"floor FIFO 3, FIFO 10 caller", {SCHED_FIFO, 3, true, false, -1}, {SCHED_FIFO, 10}, {SCHED_FIFO, 10}},
-            {"floor nice -4, nice 7 caller", {SCHED_OTHER, -4, true, false, -1}, {SCHED_OTHER, 7}, {SCHED_OTHER, -4}},
-            {"no inheritRt, FIFO 10 caller", {-1, 0, false, false, -1}, {SCHED_FIFO, 10}, kPlain},
-            {"no inheritRt, nice 7 caller", {-1, 0, false, false, -1}, {SCHED_OTHER, 7}, {SCHED_OTHER, 7}},
-            // Without CAP_SYS_NICE (and RLIMIT_RTPRIO 0, RLIMIT_NICE 0 here):
-            // no realtime, no nice below its own, and no nice 7 that the
-            // thread could not come back from.
-            {"no CAP_SYS_NICE, FIFO 10 caller", {-1, 0, true, true, -1}, {SCHED_FIFO, 10}, kPlain},
-            {"no CAP_SYS_NICE, nice -5 caller", {-1, 0, true, true, -1}, {SCHED_OTHER, -5}, kPlain},
-            {"no CAP_SYS_NICE, nice 7 caller", {-1, 0, true, true, -1}, {SCHED_OTHER, 7}, kPlain},
-            // Needs a hard RLIMIT_RTPRIO of 5 or more to set it (no
-            // CAP_SYS_RESOURCE is needed then).
-            {"RLIMIT_RTPRIO 5, FIFO 10 caller", {-1, 0, true, true, 5}, {SCHED_FIFO, 10}, {SCHED_FIFO, 5}},
+        {"floor FIFO 3, plain caller", {SCHED_FIFO, 3, true, false, -1}, kPlain, {SCHED_FIFO, 3}},
+        {"floor FIFO 3, FIFO 10 caller",
+         {SCHED_FIFO, 3, true, false, -1},
+         {SCHED_FIFO, 10},
+         {SCHED_FIFO, 10}},
+        {"floor nice -4, nice 7 caller",
+         {SCHED_OTHER, -4, true, false, -1},
+         {SCHED_OTHER, 7},
+         {SCHED_OTHER, -4}},
+        {"no inheritRt, FIFO 10 caller", {-1, 0, false, false, -1}, {SCHED_FIFO, 10}, kPlain},
+        {"no inheritRt, nice 7 caller",
+         {-1, 0, false, false, -1},
+         {SCHED_OTHER, 7},
+         {SCHED_OTHER, 7}},
+        // Without CAP_SYS_NICE (and RLIMIT_RTPRIO 0, RLIMIT_NICE 0 here):
+        // no realtime, no nice below its own, and no nice 7 that the
+        // thread could not come back from.
+        {"no CAP_SYS_NICE, FIFO 10 caller", {-1, 0, true, true, -1}, {SCHED_FIFO, 10}, kPlain},
+        {"no CAP_SYS_NICE, nice -5 caller", {-1, 0, true, true, -1}, {SCHED_OTHER, -5}, kPlain},
+        {"no CAP_SYS_NICE, nice 7 caller", {-1, 0, true, true, -1}, {SCHED_OTHER, 7}, kPlain},
+        // Needs a hard RLIMIT_RTPRIO of 5 or more to set it (no
+        // CAP_SYS_RESOURCE is needed then).
+        {"RLIMIT_RTPRIO 5, FIFO 10 caller",
+         {-1, 0, true, true, 5},
+         {SCHED_FIFO, 10},
+         {SCHED_FIFO, 5}},
     };
     rlimit rtprio{};
     getrlimit(RLIMIT_RTPRIO, &rtprio);
@@ -402,10 +421,10 @@ TEST_F(SchedulingTest, APeerCannotBorrowAnotherProcesssPriority) {
         Sched expected;
     };
     const Case cases[] = {
-            {"another process's FIFO 50 thread", high.pid(), kPlain},
-            {"the service's own first thread", mChildren.back(), kPlain},
-            {"no thread", 0, kPlain},
-            {"its own FIFO 10 thread", tid(), {SCHED_FIFO, 10}},
+        {"another process's FIFO 50 thread", high.pid(), kPlain},
+        {"the service's own first thread", mChildren.back(), kPlain},
+        {"no thread", 0, kPlain},
+        {"its own FIFO 10 thread", tid(), {SCHED_FIFO, 10}},
     };
     uint32_t id = 1;
     for (const Case& c : cases) {

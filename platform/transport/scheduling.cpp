@@ -161,25 +161,25 @@ Scheduling clamp(Scheduling wanted, const Scheduling& own) {
     if (isRealtime(wanted.policy)) {
         if (a.maxRealtime == 0) {
             logOnce(Refusal::kRealtime, "cannot serve a call at " + describe(wanted) +
-                                                ": no RLIMIT_RTPRIO or CAP_SYS_NICE");
+                                            ": no RLIMIT_RTPRIO or CAP_SYS_NICE");
             wanted = {SCHED_OTHER, bestNice};
         } else if (wanted.priority > a.maxRealtime) {
-            logOnce(Refusal::kRealtimeClamped,
-                    "cannot serve a call at " + describe(wanted) + ": RLIMIT_RTPRIO is " +
-                            std::to_string(a.maxRealtime));
+            logOnce(Refusal::kRealtimeClamped, "cannot serve a call at " + describe(wanted) +
+                                                   ": RLIMIT_RTPRIO is " +
+                                                   std::to_string(a.maxRealtime));
             wanted.priority = a.maxRealtime;
         }
     } else if (raise && wanted.priority < a.minNice) {
         logOnce(Refusal::kNiceClamped, "cannot serve a call at " + describe(wanted) +
-                                               ": RLIMIT_NICE allows nice " +
-                                               std::to_string(a.minNice) + " at best");
+                                           ": RLIMIT_NICE allows nice " +
+                                           std::to_string(a.minNice) + " at best");
         wanted.priority = bestNice;
     }
     if (raise) return wanted.rank() < own.rank() ? wanted : own;
     if (!mayReturnTo(own)) {
         logOnce(Refusal::kNoWayBack, "cannot serve a call at " + describe(wanted) +
-                                             ": the serving thread could not return to its " +
-                                             describe(own));
+                                         ": the serving thread could not return to its " +
+                                         describe(own));
         return own;
     }
     return wanted;
@@ -226,9 +226,7 @@ void forgetThreadInChild() { tState = ThreadState(); }
 
 }  // namespace
 
-int Scheduling::rank() const {
-    return isRealtime(policy) ? 99 - priority : 120 + priority;
-}
+int Scheduling::rank() const { return isRealtime(policy) ? 99 - priority : 120 + priority; }
 
 pid_t currentThreadId() {
     if (tState.tid == 0) {
@@ -267,8 +265,8 @@ void releaseHeldScheduling() {
     if (setThisThread(tState.own)) {
         tState.current = tState.own;
     } else {
-        logOnce(Refusal::kSetFailed, "cannot return a serving thread to " +
-                                             describe(tState.own) + ": " + std::strerror(errno));
+        logOnce(Refusal::kSetFailed, "cannot return a serving thread to " + describe(tState.own) +
+                                         ": " + std::strerror(errno));
         tState.known = false;
     }
 }
@@ -301,8 +299,7 @@ void ScopedServingScheduling::begin(pid_t peerPid, pid_t callerTid, const AIBind
     if (wanted == current) return;
     if (!setThisThread(wanted)) {
         logOnce(Refusal::kSetFailed, "cannot serve a call at " + describe(wanted) + ": " +
-                                             std::strerror(errno) + "; served at " +
-                                             describe(current));
+                                         std::strerror(errno) + "; served at " + describe(current));
         return;
     }
     tState.current = wanted;
@@ -319,8 +316,8 @@ Scheduling ScopedServingScheduling::wish(Scheduling wanted, const AIBinder* targ
         const uint64_t floor = local->schedulingFloor.load(std::memory_order_relaxed);
         if (floor != kNoSchedulingFloor) {
             const Scheduling f{floorPolicy(floor), floorPriority(floor)};
-            if (f.rank() < wanted.rank() || (f.rank() == wanted.rank() && f.policy != wanted.policy &&
-                                             isRealtime(f.policy))) {
+            if (f.rank() < wanted.rank() ||
+                (f.rank() == wanted.rank() && f.policy != wanted.policy && isRealtime(f.policy))) {
                 wanted = f;
             }
         }
@@ -341,8 +338,8 @@ ScopedServingScheduling::~ScopedServingScheduling() {
         if (setThisThread(mBefore)) {
             tState.current = mBefore;
         } else {
-            logOnce(Refusal::kSetFailed, "cannot return a serving thread to " +
-                                                 describe(mBefore) + ": " + std::strerror(errno));
+            logOnce(Refusal::kSetFailed, "cannot return a serving thread to " + describe(mBefore) +
+                                             ": " + std::strerror(errno));
             tState.known = false;
         }
     }
