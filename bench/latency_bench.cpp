@@ -219,6 +219,7 @@ bool receiveAll(int socket, uint8_t* data, size_t n) {
     size_t got = 0;
     while (got < n) {
         const ssize_t r = ::recv(socket, data + got, n - got, 0);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // a receive timeout
         if (r <= 0) return false;
         got += static_cast<size_t>(r);
     }
@@ -229,7 +230,15 @@ void sendAll(int socket, const uint8_t* data, size_t n) {
 }
 
 // A raw ping-pong of postMsg's sizes: blocking send and receive each side.
+// With LATENCY_RAW_LINGER_MS set, the echo waits with that receive timeout
+// (and waits again when it passes), as the runtime's serving thread does: to
+// tell the cost of the armed timeout from the rest.
 void rawEcho(int socket) {
+    if (const char* ms = std::getenv("LATENCY_RAW_LINGER_MS")) {
+        const long linger = std::strtol(ms, nullptr, 10);
+        const timeval t{linger / 1000, (linger % 1000) * 1000};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    }
     uint8_t buffer[kRequestBytes];
     while (receiveAll(socket, buffer, kRequestBytes)) sendAll(socket, buffer, kReplyBytes);
 }
