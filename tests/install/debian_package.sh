@@ -39,6 +39,7 @@ say "files:"
 cat "$work/files"
 for file in /usr/lib/libbinder_ndk.so /usr/lib/libandroid.hardware.common-V2-ndk.so \
             /usr/lib/libvendor.tavix.hardware.audioremote-V1-ndk.so \
+            /usr/lib/libbinder_host_testing.so /usr/lib/pkgconfig/binder_host_testing.pc \
             /usr/include/android/binder_ibinder.h /usr/include/binder_host/testing.h \
             /usr/include/binder_host/version.h \
             /usr/include/aidl/vendor/tavix/hardware/audioremote/IAudioRemoteConnect.h \
