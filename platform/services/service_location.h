@@ -24,7 +24,7 @@
 #include <string>
 
 #include "base/mutex.h"
-#include "transport/access_policy.h"
+#include "services/access_policy.h"
 #include "transport/unique_fd.h"
 
 namespace binder_host {

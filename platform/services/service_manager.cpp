@@ -43,9 +43,10 @@
 
 #include "base/mutex.h"
 #include "transport/connection.h"
-#include "transport/service_location.h"
-#include "transport/shared_dir.h"
-#include "transport/socket_dir.h"
+#include "services/service_location.h"
+#include "services/shared_dir.h"
+#include "services/socket_dir.h"
+#include "transport/log.h"
 
 namespace binder_host {
 namespace {
