@@ -134,6 +134,3 @@ BINDER_HOST_SEAM void markRemoteDead(AIBinder* binder);
 BINDER_HOST_SEAM Stability stabilityOf(const AIBinder* binder);
 
 }  // namespace binder_host
-
-// The layout of AIBinder and its local and remote forms.
-#include "binder_object.h"
