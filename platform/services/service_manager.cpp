@@ -19,6 +19,7 @@
 // Waiting watches the directory with inotify and tries to connect after each
 // event for the instance's name (the rename), so a waiting thread sleeps in
 // poll() and uses no time until the service appears.
+#include <android/binder_auto_utils.h>
 #include <android/binder_manager.h>
 
 #include <fcntl.h>
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "objects/strong_binder.h"
 #include "transport/connection.h"
 #include "services/service_location.h"
 #include "services/shared_dir.h"
@@ -64,7 +66,7 @@ bool answers(int dirFd, const std::string& name) {
 struct Published {
     std::string instance;
     std::string socketPath;
-    AIBinder* binder = nullptr;  // one strong reference, for the life of the process
+    StrongBinder binder;  // for the life of the process
     UniqueFd lock;
     UniqueFd listener;
     std::unique_ptr<ClientGate> gate;
@@ -77,7 +79,7 @@ struct Registry {
     // By socket path. Published services live as long as the process.
     std::map<std::string, std::unique_ptr<Published>> published GUARDED_BY(mutex);
     // By socket path: the proxy handed out last, reused while it is alive.
-    std::map<std::string, AIBinder_Weak*> proxies GUARDED_BY(mutex);
+    std::map<std::string, ndk::ScopedAIBinder_Weak> proxies GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -85,47 +87,38 @@ Registry& registry() {
     return *instance;
 }
 
-// A new strong reference to the cached proxy for `path` if it is alive;
-// a dead one is dropped into *release.
-AIBinder* livingProxyLocked(Registry& reg, const std::string& path,
-                            std::vector<AIBinder*>* release) REQUIRES(reg.mutex) {
+// The cached proxy for `path` if it is alive; a dead one is dropped into
+// *release, to be let go once the registry's lock is no longer held.
+StrongBinder livingProxyLocked(Registry& reg, const std::string& path,
+                               std::vector<StrongBinder>* release) REQUIRES(reg.mutex) {
     auto it = reg.proxies.find(path);
-    if (it == reg.proxies.end()) return nullptr;
-    AIBinder* binder = AIBinder_Weak_promote(it->second);
-    if (binder != nullptr && AIBinder_isAlive(binder)) return binder;
-    if (binder != nullptr) release->push_back(binder);
-    AIBinder_Weak_delete(it->second);
+    if (it == reg.proxies.end()) return StrongBinder();
+    StrongBinder binder = StrongBinder::adopt(AIBinder_Weak_promote(it->second.get()));
+    if (binder && AIBinder_isAlive(binder.get())) return binder;
+    if (binder) release->push_back(std::move(binder));
     reg.proxies.erase(it);
-    return nullptr;
-}
-
-void releaseAll(const std::vector<AIBinder*>& binders) {
-    for (AIBinder* b : binders) AIBinder_decStrong(b);
+    return StrongBinder();
 }
 
 // This process's own object published at `path`, or else the living
 // proxy handed out before; null when there is neither.
-AIBinder* knownBinder(const std::string& path) {
+StrongBinder knownBinder(const std::string& path) {
     Registry& reg = registry();
-    std::vector<AIBinder*> release;
-    AIBinder* binder = nullptr;
+    std::vector<StrongBinder> release;  // let go after the lock
+    StrongBinder binder;
     {
         MutexLock lock(reg.mutex);
         auto it = reg.published.find(path);
-        if (it != reg.published.end()) {
-            AIBinder_incStrong(it->second->binder);
-            return it->second->binder;
-        }
+        if (it != reg.published.end()) return StrongBinder::retain(it->second->binder.get());
         binder = livingProxyLocked(reg, path, &release);
     }
-    releaseAll(release);
+    release.clear();
     // Without serving threads nobody reads the connection, so the peer's
     // death shows only in a call: ask before handing the proxy out again.
     // (Outside the lock: a death found here runs death recipients, which
     // may call back into the service manager.)
-    if (binder != nullptr && !connectionsServeByDefault() && AIBinder_ping(binder) != STATUS_OK) {
-        AIBinder_decStrong(binder);
-        binder = nullptr;
+    if (binder && !connectionsServeByDefault() && AIBinder_ping(binder.get()) != STATUS_OK) {
+        binder.reset();
     }
     return binder;
 }
@@ -133,34 +126,31 @@ AIBinder* knownBinder(const std::string& path) {
 // The service at `location`: a known binder (knownBinder), else a new
 // connection's root proxy; null when nothing answers or the process that
 // answers may not serve it.
-AIBinder* lookupOrConnect(const ServiceLocation& location) {
+StrongBinder lookupOrConnect(const ServiceLocation& location) {
     const std::string& path = location.socketPath;
-    if (AIBinder* known = knownBinder(path)) return known;
+    if (StrongBinder known = knownBinder(path)) return known;
 
     int error = 0;
     UniqueFd fd = connectInDirectory(location.dir.get(), location.fileName, false, &error);
-    if (!fd.valid()) return nullptr;  // absent (ENOENT) or stale (ECONNREFUSED)
-    if (!verifyService(location, fd.get())) return nullptr;
-    AIBinder* proxy = connectToService(std::move(fd));
-    if (proxy == nullptr) return nullptr;
+    if (!fd.valid()) return StrongBinder();  // absent (ENOENT) or stale (ECONNREFUSED)
+    if (!verifyService(location, fd.get())) return StrongBinder();
+    StrongBinder proxy = StrongBinder::adopt(connectToService(std::move(fd)));
+    if (!proxy) return StrongBinder();
 
     Registry& reg = registry();
-    std::vector<AIBinder*> release;
-    AIBinder* result = proxy;
+    std::vector<StrongBinder> release;  // let go after the lock
     {
         MutexLock lock(reg.mutex);
-        AIBinder* other = livingProxyLocked(reg, path, &release);
-        if (other != nullptr) {
+        StrongBinder other = livingProxyLocked(reg, path, &release);
+        if (other) {
             // Another thread connected meanwhile: hand out its proxy, so that
             // one name gives one binder; ours closes its connection.
-            release.push_back(proxy);
-            result = other;
-        } else {
-            reg.proxies[path] = AIBinder_Weak_new(proxy);
+            release.push_back(std::move(proxy));
+            return other;
         }
+        reg.proxies[path] = ndk::ScopedAIBinder_Weak(AIBinder_Weak_new(proxy.get()));
     }
-    releaseAll(release);
-    return result;
+    return proxy;
 }
 
 void acceptLoop(Published* service) {
@@ -198,7 +188,7 @@ void acceptLoop(Published* service) {
             ::close(fd);  // unread: not one byte of a refused client is taken
             continue;
         }
-        serveClient(UniqueFd(fd), service->binder, service->instance);
+        serveClient(UniqueFd(fd), service->binder.get(), service->instance);
     }
 }
 
@@ -307,8 +297,7 @@ binder_exception_t publish(AIBinder* binder, const char* instance) {
     service->gate = std::make_unique<ClientGate>(instance, target);
 
     Published* raw = service.get();
-    AIBinder_incStrong(binder);
-    raw->binder = binder;
+    raw->binder = StrongBinder::retain(binder);
     {
         MutexLock lock(reg.mutex);
         reg.published[raw->socketPath] = std::move(service);
@@ -320,7 +309,7 @@ binder_exception_t publish(AIBinder* binder, const char* instance) {
         MutexLock lock(reg.mutex);
         raw->listener.reset();
         raw->lock.reset();
-        AIBinder_decStrong(raw->binder);
+        raw->binder.reset();
         reg.published.erase(target.socketPath);
         return refuse(EX_ILLEGAL_STATE, instance, std::string("cannot start a thread: ") + e.what());
     }
@@ -382,7 +371,7 @@ AIBinder* waitFor(const char* instance, std::optional<std::chrono::steady_clock:
             watching = true;
             watched = identity;
         }
-        if (AIBinder* binder = lookupOrConnect(location)) return binder;
+        if (StrongBinder binder = lookupOrConnect(location)) return binder.release();
         const std::string fileName = location.fileName;
         // An open descriptor would keep a removed directory's inode, and with
         // it the IN_DELETE_SELF event, from going.
@@ -442,7 +431,7 @@ binder_exception_t AServiceManager_addService(AIBinder* binder, const char* inst
 AIBinder* AServiceManager_checkService(const char* instance) {
     ServiceLocation location;
     if (!binder_host::resolveForLookup(instance, Purpose::kFind, &location)) return nullptr;
-    return binder_host::lookupOrConnect(location);
+    return binder_host::lookupOrConnect(location).release();
 }
 
 AIBinder* AServiceManager_getService(const char* instance) {
@@ -457,10 +446,7 @@ AIBinder* AServiceManager_waitForService(const char* instance) {
 bool AServiceManager_isDeclared(const char* instance) {
     ServiceLocation location;
     if (!binder_host::resolveForLookup(instance, Purpose::kFind, &location)) return false;
-    if (AIBinder* known = binder_host::knownBinder(location.socketPath)) {
-        AIBinder_decStrong(known);
-        return true;
-    }
+    if (binder_host::knownBinder(location.socketPath)) return true;
     int error = 0;
     binder_host::UniqueFd fd =
             binder_host::connectInDirectory(location.dir.get(), location.fileName, true, &error);
