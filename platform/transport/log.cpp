@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/mutex.h"
+#include "base/sigpipe.h"
 
 namespace binder_host {
 namespace {
@@ -60,6 +61,7 @@ void logLimited(LogKind kind, const std::string& text) {
 void logLine(const std::string& text) {
     // One write per line, so that concurrent lines do not interleave.
     const std::string line = "binder: " + text + "\n";
+    ScopedSigpipeBlock sigpipe;  // standard error may be a pipe whose reader left
     (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 

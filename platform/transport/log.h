@@ -2,8 +2,9 @@
 //
 // Rate-limited lines: what a peer or the machine can cause again and again
 // (a bad message, a refused connection, a thread that cannot start, a failed
-// one-way call) is logged as one line per event: a burst of 20 lines of a kind, then 2 a second; the lines
-// dropped are counted in the next line of their kind that is written.
+// one-way call) is logged as one line per event: a burst of 20 lines of a
+// kind, then 2 a second; the lines dropped are counted in the next line of
+// their kind that is written.
 #pragma once
 
 #include <string>
