@@ -54,7 +54,7 @@ constexpr const char* kInstance = "bounds/default";
 constexpr int32_t kEcho = 1;
 constexpr int32_t kCallBack = 2;  // calls the registered callback inside the call
 
-int gEnteredFd = -1;  // the service writes one byte per kCallBack it runs
+int gEnteredFd = -1;  // the service writes one byte per registration and kCallBack it runs
 
 // registerSessionCallback keeps the callback and greets it from inside the
 // call, as the example service does: a client can nest its next call in
@@ -64,6 +64,7 @@ class BoundsService : public BnAudioRemoteConnect {
     ndk::ScopedAStatus registerSessionCallback(
             const std::shared_ptr<IAudioRemoteConnectCallback>& callback, OptResult* out) override {
         if (callback == nullptr) return ndk::ScopedAStatus::fromExceptionCode(EX_ILLEGAL_ARGUMENT);
+        (void)!write(gEnteredFd, "r", 1);
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mCallbacks[AIBinder_getCallingPid()] = callback;
@@ -237,9 +238,11 @@ TEST_F(BoundsTest, CallsNestedWithoutEndAreCutAtTheLimitAndTheServiceLives) {
 
 class SilentCallback : public BnAudioRemoteConnectCallback {
   public:
-    // The greeting is answered; the calls after it never are.
+    // The greeting is answered unless `silentGreeting`; the calls after it
+    // never are.
+    explicit SilentCallback(bool silentGreeting = false) : mSilentGreeting(silentGreeting) {}
     ndk::ScopedAStatus onMsgRecived(int32_t type, const std::string&, OptResult*) override {
-        if (type != 1) {
+        if (type != 1 || mSilentGreeting) {
             for (;;) pause();
         }
         return ndk::ScopedAStatus::ok();
@@ -248,49 +251,158 @@ class SilentCallback : public BnAudioRemoteConnectCallback {
     ndk::ScopedAStatus writeStreamBuffer(const InfoData&, OptResult*) override {
         return ndk::ScopedAStatus::ok();
     }
+
+  private:
+    const bool mSilentGreeting;
 };
 
-TEST_F(BoundsTest, EveryPoolThreadHeldByUnansweredCallsThenRecovery) {
-    constexpr int kPool = 3;
-    startService({{{"BINDER_MAX_THREADS", std::to_string(kPool)}}});
-    const size_t threadsBefore = entriesOf(mService.pid(), "task");
-    // A client whose callback never answers, calling from more threads than
-    // the pool has: every pool thread waits inside a call back to it.
-    Child hostile([&]() -> int {
+// A client process that makes `calls` calls at once, each of which the
+// service answers only after a callback into this client that never
+// answers: the greeting of a registration (`silentGreeting`, each
+// registration on a call socket of its own), or a callback inside postMsg.
+Child holdingClient(int calls, bool silentGreeting) {
+    return Child([=]() -> int {
         ndk::SpAIBinder binder(AServiceManager_waitForService(kInstance));
         std::shared_ptr<IAudioRemoteConnect> service = IAudioRemoteConnect::fromBinder(binder);
         if (service == nullptr) return 1;
+        auto callback = ndk::SharedRefBase::make<SilentCallback>(silentGreeting);
         OptResult result;
-        if (!service->registerSessionCallback(ndk::SharedRefBase::make<SilentCallback>(), &result).isOk()) {
-            return 1;
-        }
-        for (int i = 0; i < kPool + 2; ++i) {
-            std::thread([service] {
+        if (!silentGreeting && !service->registerSessionCallback(callback, &result).isOk()) return 1;
+        for (int i = 0; i < calls; ++i) {
+            std::thread([service, callback, silentGreeting] {
                 OptResult out;
-                service->postMsg(kCallBack, "hold", &out);
+                if (silentGreeting) {
+                    service->registerSessionCallback(callback, &out);
+                } else {
+                    service->postMsg(kCallBack, "hold", &out);
+                }
             }).detach();
         }
         for (;;) pause();
     });
-    char entered[kPool];
-    ASSERT_TRUE(mEntered->receive(entered, kPool));  // the pool is held
+}
 
-    // A well-behaved client's call waits for a thread meanwhile.
+// Calls that wait on one process, or on the processes of one user, hold at
+// most their share of the pool: a new client is answered while they hold,
+// and the service makes no thread beyond its pool.
+TEST_F(BoundsTest, PeersHoldingThreadsKeepToTheirShareAndANewClientIsServed) {
+    constexpr int kPool = 6;  // plus the thread that joined: 7, a share of 3
+    struct Case {
+        const char* what;
+        int processes;
+        int callsEach;
+        bool silentGreeting;
+        size_t atLeast;  // calls held once every process holds its threads
+        size_t atMost;
+    };
+    const Case cases[] = {
+            {"one process, callbacks that never answer", 1, 12, false, 3, 3},
+            // Each process that holds none gets a thread; beyond that, the
+            // user's share bounds them together.
+            {"four processes of one user", 4, 4, false, 4, 3 + 3},
+            {"greetings never answered, each on its own call socket", 1, 16, true, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mService.kill();
+        startService({{{"BINDER_MAX_THREADS", std::to_string(kPool)}}});
+        const size_t threadsBefore = entriesOf(mService.pid(), "task");
+        std::vector<Child> holders;
+        for (int i = 0; i < c.processes; ++i) holders.push_back(holdingClient(c.callsEach, c.silentGreeting));
+        // The service marks each call it enters (the registrations before
+        // the holding calls too).
+        const size_t registrations = c.silentGreeting ? 0 : static_cast<size_t>(c.processes);
+        std::vector<char> entered(registrations + c.atLeast);
+        ASSERT_TRUE(mEntered->receive(entered.data(), entered.size(), 20s));
+
+        std::atomic<bool> answered{false};
+        std::thread newcomer([&] { answered = echoWorks("served while they hold"); });
+        EXPECT_TRUE(eventually([&] { return answered.load(); }, 20s));
+        // No more of their calls entered than the share lets in.
+        std::vector<char> more(c.atMost - c.atLeast + 1);
+        EXPECT_FALSE(mEntered->receive(more.data(), more.size(), 300ms));
+        EXPECT_LE(entriesOf(mService.pid(), "task"), threadsBefore + kPool + 1);
+
+        // The holders die: their calls fail, the pool serves on.
+        holders.clear();
+        newcomer.join();
+        EXPECT_TRUE(answered.load());
+        EXPECT_TRUE(echoWorks());
+        EXPECT_LE(entriesOf(mService.pid(), "task"), threadsBefore + kPool + 1);
+    }
+}
+
+// Clients that call back to back, as many as the pool has threads, leave a
+// thread for a new client: a thread that serves a socket gives it back
+// after each call while other sockets wait.
+TEST_F(BoundsTest, BusyClientsAsManyAsThePoolHasThreadsLeaveRoomForANewOne) {
+    startService({{{"BINDER_MAX_THREADS", "1"}}});  // plus the thread that joined
+    Pipe started;
+    std::vector<Child> busy;
+    for (int i = 0; i < 2; ++i) {
+        busy.emplace_back([&]() -> int {
+            ndk::SpAIBinder binder(AServiceManager_waitForService(kInstance));
+            std::shared_ptr<IAudioRemoteConnect> service = IAudioRemoteConnect::fromBinder(binder);
+            if (service == nullptr) return 1;
+            OptResult out;
+            for (int n = 0;; ++n) {
+                if (!service->postMsg(kEcho, "busy", &out).isOk()) return 1;
+                if (n == 100) started.signal();
+            }
+        });
+    }
+    char signals[2];
+    ASSERT_TRUE(started.receive(signals, sizeof signals, 20s));
     std::atomic<bool> answered{false};
-    std::thread waiting([&] {
-        answered = echoWorks("after the pool was free");
-    });
-    // No thread beyond the pool's (and its closer) was made for the calls
-    // that wait.
-    EXPECT_LE(entriesOf(mService.pid(), "task"), threadsBefore + kPool + 1);
-    EXPECT_TRUE(AServiceManager_isDeclared(kInstance));
-
-    // The hostile client dies: the calls it held fail, the pool serves again.
-    hostile.kill();
-    waiting.join();
+    std::thread newcomer([&] { answered = echoWorks("newcomer"); });
+    EXPECT_TRUE(eventually([&] { return answered.load(); }, 20s));
+    busy.clear();
+    newcomer.join();
     EXPECT_TRUE(answered.load());
+}
+
+// --- memory on arrival ---------------------------------------------------------------------
+
+size_t residentKb(pid_t pid) {
+    std::istringstream in(fileText("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+// The header of a message of the largest size, alone, on the primary and
+// every call socket of many connections: the service's buffers grow with
+// what arrived, not with what the headers declare, and go when the
+// connections close.
+TEST_F(BoundsTest, HeadersAloneOnManySocketsCostWhatArrivedNotWhatTheyDeclare) {
+    constexpr int kConnections = 40;
+    constexpr int kCallSockets = 16;
+    startService({{{"BINDER_PARTIAL_TIMEOUT_MS", "3000"}}});
+    ASSERT_TRUE(echoWorks());
+    const size_t before = residentKb(mService.pid());
+    MessageHeader h = wireTransaction(0, binder_host::kPingTransaction);
+    h.payloadSize = h.dataSize = (1u << 20) - 64;  // within the limit
+    const std::vector<uint8_t> header = wireAsIs(h);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::vector<RawSocket> calls;
+    for (int i = 0; i < kConnections; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(mSocketPath));
+        ASSERT_TRUE(peers.back()->connected());
+        for (int j = 0; j < kCallSockets; ++j) {
+            calls.push_back(peers.back()->openCallSocket());
+            ASSERT_TRUE(calls.back().valid());
+            ASSERT_TRUE(calls.back().send(header));
+        }
+        ASSERT_TRUE(peers.back()->primary.send(header));
+    }
+    // Every header read (the service's memory settles), then measured.
+    size_t peak = 0;
+    settle([&] { return peak = std::max(peak, residentKb(mService.pid())); });
+    EXPECT_LT(peak - before, 128u * 1024) << "KiB before " << before << ", at the peak " << peak;
+    // The partial messages time out and their connections close.
+    for (RawSocket& call : calls) EXPECT_TRUE(call.closedByPeer(20s));
     EXPECT_TRUE(echoWorks());
-    EXPECT_LE(entriesOf(mService.pid(), "task"), threadsBefore + kPool + 1);
 }
 
 // --- descriptors that take long to close ----------------------------------------------------

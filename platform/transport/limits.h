@@ -39,6 +39,11 @@
 //                                 whenever the process is out of descriptors,
 //                                 a new client is accepted and closed at once,
 //                                 so that it fails promptly.
+//   BINDER_PEER_THREADS           pool threads that one process's calls, and
+//                                 those of one user, may hold at once
+//                                 (default half the pool; 1 to 1024); a
+//                                 quarter of the pool stays for processes
+//                                 that hold none (peer_shares.h).
 #pragma once
 
 #include <cstdint>
@@ -55,6 +60,7 @@ struct TransportLimits {
     uint32_t maxQueuedOneway;
     uint32_t partialTimeoutMs;
     uint32_t maxConnections;
+    uint32_t peerThreads;  // 0: half the pool
 };
 
 // The limits in force. Thread-safe.

@@ -10,6 +10,7 @@
 #include "base/closer.h"
 #include "parcel/parcel_impl.h"
 #include "transport/log.h"
+#include "transport/peer_shares.h"
 
 namespace binder_host {
 
@@ -863,7 +864,19 @@ void Session::serveSocket(Socket& socket) {
                 die("control message on a call socket", true);
                 return;
         }
+        if (yieldToOthers(socket)) return;
     }
+}
+
+bool Session::yieldToOthers(Socket& socket) {
+    // Messages already read stay with this thread: the pool would not see
+    // them (the socket does not turn readable for bytes it no longer has).
+    if (!mOptions.pooled || socket.channel.hasBufferedBytes() ||
+        !ProcessPool::instance().othersWaiting()) {
+        return false;
+    }
+    if (alive()) giveBack(socket);
+    return true;
 }
 
 void Session::onReadable(uint32_t id) {
@@ -876,11 +889,16 @@ void Session::onReadable(uint32_t id) {
 }
 
 void Session::serveHeld(Socket& socket) {
+    // The thread counts against the peer's share while it serves the
+    // socket; beyond the share the socket waits, unread, for its turn.
+    const bool counted = mOptions.pooled;
+    if (counted && !PeerShares::instance().take(mPeer, weak_from_this(), socket.id)) return;
     socket.busy.store(true);
     serveSocket(socket);
     // The pins hold proxies, which hold the session: a dead one lets go.
     if (!alive()) socket.replyPins.clear();
     socket.busy.store(false);
+    if (counted) PeerShares::instance().give(mPeer);
 }
 
 void Session::onDeadline(uint32_t id) {

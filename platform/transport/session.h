@@ -26,7 +26,9 @@
 // service accepted, after ABinderProcess_startThreadPool for one this side
 // connected. A pool thread that takes a served socket keeps reading it while
 // calls keep coming and gives it back once it has been quiet for a few
-// milliseconds; an idle session costs no thread. A side that does not serve
+// milliseconds, or after each call while other sockets wait for a thread;
+// an idle session costs no thread. The threads serving one peer's sockets
+// are bounded by its share (peer_shares.h). A side that does not serve
 // still runs the calls nested in its own calls (they come on its call
 // socket); the peer's other calls wait in their sockets for its pool, and it
 // learns of the peer's death at its next call.
@@ -194,6 +196,9 @@ class Session final : public std::enable_shared_from_this<Session>,
     // the pool, with a deadline when a message is half read. False when the
     // partial message is already too old (the session then ended).
     bool giveBack(Socket& socket);
+    // Between two calls on a served socket: gives it back when other work
+    // waits for a pool thread (true: the thread lets go of it).
+    bool yieldToOthers(Socket& socket);
     bool primaryOverBudget() EXCLUDES(mMutex);
     Socket* servedSocket(uint32_t id) EXCLUDES(mMutex);
 
