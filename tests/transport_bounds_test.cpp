@@ -361,6 +361,66 @@ TEST_F(BoundsTest, BusyClientsAsManyAsThePoolHasThreadsLeaveRoomForANewOne) {
     EXPECT_TRUE(answered.load());
 }
 
+// --- one-way calls of many connections -----------------------------------------------------
+
+// A client whose one-way postMsg calls, each carrying descriptors, wait
+// behind one that never ends: that one calls back into this client, which
+// does not serve. Its connection queues them up to its own bound.
+Child onewayFlooder(int calls, int fdsEach) {
+    return Child([=]() -> int {
+        ndk::SpAIBinder binder(AServiceManager_waitForService(kInstance));
+        std::shared_ptr<IAudioRemoteConnect> service = IAudioRemoteConnect::fromBinder(binder);
+        if (service == nullptr) return 1;
+        OptResult result;
+        if (!service->registerSessionCallback(ndk::SharedRefBase::make<SilentCallback>(), &result).isOk()) {
+            return 1;
+        }
+        const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        for (int i = 0; i < calls; ++i) {
+            ndk::ScopedAParcel in;
+            if (AIBinder_prepareTransaction(binder.get(), in.getR()) != STATUS_OK) return 1;
+            AParcel_writeInt32(in.get(), kCallBack);
+            AParcel_writeString(in.get(), "queued", 6);
+            for (int f = 0; f < fdsEach; ++f) AParcel_writeParcelFileDescriptor(in.get(), devNull);
+            AParcel* request = in.release();
+            ndk::ScopedAParcel reply;
+            if (AIBinder_transact(binder.get(), IAudioRemoteConnect::TRANSACTION_postMsg, &request,
+                                  reply.getR(), FLAG_ONEWAY) != STATUS_OK) {
+                return 1;
+            }
+        }
+        for (;;) pause();
+    });
+}
+
+// Connections that each queue one-way calls up to their own bound add up
+// to no more than the process's bound: the descriptors the service holds
+// stay near it, and a two-way client is served meanwhile.
+TEST_F(BoundsTest, OnewayCallsOfAllConnectionsTogetherKeepToTheProcessBound) {
+    constexpr int kFlooders = 4;
+    constexpr int kFdsEach = 8;
+    constexpr size_t kBound = 64;  // each connection's own bound is 256
+    startService({{{"BINDER_MAX_QUEUED_FDS_ALL", std::to_string(kBound)}}});
+    ASSERT_TRUE(echoWorks());
+    const size_t before = entriesOf(mService.pid(), "fd");
+    std::vector<Child> flooders;
+    for (int i = 0; i < kFlooders; ++i) flooders.push_back(onewayFlooder(64, kFdsEach));
+    // The flood arrives, then the service stops reading it.
+    EXPECT_TRUE(eventually([&] { return entriesOf(mService.pid(), "fd") >= before + kBound; }, 20s));
+    size_t held = 0;
+    settle([&] { return held = entriesOf(mService.pid(), "fd"); });
+    // The bound, one message per connection beyond it, and each
+    // connection's sockets.
+    EXPECT_LE(held, before + kBound + kFlooders * (kFdsEach + 4)) << "before " << before;
+    EXPECT_TRUE(echoWorks("served meanwhile"));
+    // They die: every queued call runs (its callback now dead) and lets go
+    // of its descriptors; the service keeps the dead callbacks, and with
+    // them their connections' sockets.
+    flooders.clear();
+    EXPECT_TRUE(eventually([&] { return entriesOf(mService.pid(), "fd") <= before + 4 * kFlooders; }, 20s))
+            << "before " << before << ", now " << entriesOf(mService.pid(), "fd");
+}
+
 // --- memory on arrival ---------------------------------------------------------------------
 
 size_t residentKb(pid_t pid) {
@@ -403,6 +463,14 @@ TEST_F(BoundsTest, HeadersAloneOnManySocketsCostWhatArrivedNotWhatTheyDeclare) {
     // The partial messages time out and their connections close.
     for (RawSocket& call : calls) EXPECT_TRUE(call.closedByPeer(20s));
     EXPECT_TRUE(echoWorks());
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return;  // their allocators keep freed memory resident
+#endif
+#endif
+    size_t after = 0;
+    settle([&] { return after = residentKb(mService.pid()); });
+    EXPECT_LT(after - std::min(after, before), 32u * 1024) << "KiB before " << before << ", after " << after;
 }
 
 // --- descriptors that take long to close ----------------------------------------------------

@@ -44,6 +44,10 @@
 //                                 (default half the pool; 1 to 1024); a
 //                                 quarter of the pool stays for processes
 //                                 that hold none (peer_shares.h).
+//   BINDER_MAX_QUEUED_BYTES_ALL   bytes and descriptors of one-way calls
+//   BINDER_MAX_QUEUED_FDS_ALL     queued by all connections together
+//                                 (default 32 MiB, 1024 descriptors;
+//                                 queue_budget.h).
 #pragma once
 
 #include <cstdint>
@@ -61,6 +65,8 @@ struct TransportLimits {
     uint32_t partialTimeoutMs;
     uint32_t maxConnections;
     uint32_t peerThreads;  // 0: half the pool
+    uint32_t maxQueuedBytesAll;
+    uint32_t maxQueuedFdsAll;
 };
 
 // The limits in force. Thread-safe.

@@ -685,10 +685,26 @@ bool Session::primaryOverBudget() {
     MutexLock lock(mMutex);
     if (mQueuedBytes < mLimits.maxQueuedBytes && mQueuedFds < mLimits.maxQueuedFds &&
         mQueuedCalls < mLimits.maxQueuedOneway) {
-        return false;
+        // The process's bound holds back only connections with calls of
+        // their own queued, so that it is theirs that drain first.
+        if (mQueuedCalls == 0 || !mOptions.pooled ||
+            !QueueBudget::instance().waitIfOver(weak_from_this())) {
+            return false;
+        }
+        mPrimaryParkedAll = true;
+        return true;
     }
     mPrimaryParked = true;
     return true;
+}
+
+void Session::onQueueBudget() {
+    {
+        MutexLock lock(mMutex);
+        if (!mPrimaryParkedAll) return;
+        mPrimaryParkedAll = false;
+    }
+    if (alive()) ProcessPool::instance().post(new ResumePrimary(shared_from_this()));
 }
 
 void Session::onewayDone(size_t bytes, size_t fds) {
@@ -703,7 +719,14 @@ void Session::onewayDone(size_t bytes, size_t fds) {
             mPrimaryParked = false;
             resume = true;
         }
+        // With none of its own left it reads again whatever the process's
+        // count.
+        if (mPrimaryParkedAll && mQueuedCalls == 0) {
+            mPrimaryParkedAll = false;
+            resume = true;
+        }
     }
+    if (mOptions.pooled) QueueBudget::instance().remove(bytes, fds);
     if (resume && alive()) {
         if (mOptions.pooled) {
             ProcessPool::instance().post(new ResumePrimary(shared_from_this()));
@@ -761,6 +784,7 @@ bool Session::handlePrimaryMessage(Socket& primary) {
         mQueuedFds += call->fds;
         ++mQueuedCalls;
     }
+    if (mOptions.pooled) QueueBudget::instance().add(call->bytes, call->fds);
     if (mOptions.pooled) {
         submitOneway(std::move(call));
     } else {

@@ -72,6 +72,7 @@
 #include "transport/object_table.h"
 #include "transport/oneway.h"
 #include "transport/process_pool.h"
+#include "transport/queue_budget.h"
 #include "transport/unique_fd.h"
 
 namespace binder_host {
@@ -81,6 +82,7 @@ class SessionTarget;
 class Session final : public std::enable_shared_from_this<Session>,
                       public PoolClient,
                       public OnewaySource,
+                      public QueueBudgetWaiter,
                       private ProxyFactory {
   public:
     enum class Side {
@@ -132,6 +134,8 @@ class Session final : public std::enable_shared_from_this<Session>,
     void onDeadline(uint32_t socket) override;
     // A one-way call read from this session has run (OnewaySource).
     void onewayDone(size_t bytes, size_t fds) override;
+    // The process's one-way calls went below their bound (QueueBudgetWaiter).
+    void onQueueBudget() override;
 
     // Every live session of the process, for the pool's start.
     static std::vector<std::shared_ptr<Session>> all();
@@ -252,6 +256,8 @@ class Session final : public std::enable_shared_from_this<Session>,
     size_t mQueuedFds GUARDED_BY(mMutex) = 0;
     size_t mQueuedCalls GUARDED_BY(mMutex) = 0;
     bool mPrimaryParked GUARDED_BY(mMutex) = false;
+    // Not read because the process's bound was met (queue_budget.h).
+    bool mPrimaryParkedAll GUARDED_BY(mMutex) = false;
 };
 
 // The proxy side of one imported handle of a session.
