@@ -543,6 +543,75 @@ TEST_F(BoundsTest, ASocketThatLingersOnCloseDoesNotHoldUpTheServingThreads) {
     for (int fd : listeners) close(fd);
 }
 
+// Many calls, each carrying a socket whose close lingers: the closer's
+// threads each hold one close at a time, so the descriptors waiting to be
+// closed stay within the closer's queue (512) plus one per closer thread
+// and per serving thread; beyond that a serving thread closes itself.
+TEST_F(BoundsTest, DescriptorsWaitingToBeClosedStayWithinTheCloserBound) {
+    constexpr size_t kCalls = 700;
+    constexpr size_t kBound = 512 + 4 + 2;  // the queue, four closers, two serving threads
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 4 * kCalls) GTEST_SKIP() << "needs " << 4 * kCalls << " descriptors";
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+    startService({{{"BINDER_MAX_THREADS", "1"}}});
+    ASSERT_TRUE(echoWorks());
+    const size_t before = entriesOf(mService.pid(), "fd");
+    RawPeer peer(mSocketPath);
+    ASSERT_TRUE(peer.connected());
+    RawSocket call = peer.openCallSocket();
+    ASSERT_TRUE(call.valid());
+
+    // One listener with small buffers, so that each socket's unsent bytes
+    // (what makes its close linger) are few.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof address;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, listen(listener, 16));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &len));
+    std::vector<int> readers;
+    size_t answered = 0;
+    for (uint32_t id = 1; id <= kCalls; ++id) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        readers.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 1000);
+        const linger lingering{1, 30};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
+        char chunk[4096] = {};
+        while (send(fd, chunk, sizeof chunk, MSG_NOSIGNAL) > 0) {
+        }
+        std::vector<uint8_t> data = {'F', 'D', 'E', 'S', 0, 0, 0, 0};
+        binder_host::WireObject object;
+        object.offset = 0;
+        object.kind = binder_host::WireKind::kFd;
+        ASSERT_TRUE(call.send(wireMessage(wireTransaction(0, binder_host::kDumpTransaction, id), data,
+                                          {object}),
+                              {fd}));
+        close(fd);
+        MessageHeader reply;
+        std::vector<uint8_t> payload;
+        // At the bound the serving thread closes for itself, which lingers.
+        if (!call.receiveMessage(&reply, &payload, 2s)) break;
+        ++answered;
+    }
+    size_t held = 0;
+    settle([&] { return held = entriesOf(mService.pid(), "fd"); });
+    EXPECT_GE(answered, kBound - 8);  // the closer took every close it had room for
+    EXPECT_LE(held, before + kBound + 8) << "before " << before << ", answered " << answered;
+    mService.kill();  // a dying process's closes do not linger
+    for (int fd : readers) close(fd);
+    close(listener);
+}
+
 // --- half-sent messages --------------------------------------------------------------------
 
 TEST_F(BoundsTest, AHalfSentMessageClosesItsConnectionAfterTheLimitWhileIdleOnesStay) {

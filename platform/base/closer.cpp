@@ -35,8 +35,9 @@ class Closer {
     // False when the closer cannot take it: the caller closes itself.
     bool defer(int fd) EXCLUDES(mMutex) {
         MutexLock lock(mMutex);
-        if (mThreads == 0 || (queuedLocked() >= kMaxQueued && mWaiting == 0)) {
-            if (mThreads >= kMaxThreads || !start()) return false;
+        if (mThreads == 0 || (queuedLocked() >= kMaxQueued && mWaiting == 0 &&
+                              mThreads < kMaxThreads)) {
+            if (!start() && mThreads == 0) return false;
         }
         if (queuedLocked() >= 2 * kMaxQueued) return false;
         mQueue.push_back(fd);
