@@ -36,6 +36,8 @@ TransportLimits readLimits() {
             fromEnv("BINDER_PEER_THREADS", 0, 1, 1024),
             fromEnv("BINDER_MAX_QUEUED_BYTES_ALL", 32u << 20, 4096, 1u << 31),
             fromEnv("BINDER_MAX_QUEUED_FDS_ALL", 1024, 0, 1u << 20),
+            fromEnv("BINDER_MAX_CONNECTIONS_PER_UID", 0, 1, 65536),
+            fromEnv("BINDER_MAX_SOCKETS_PER_UID", 0, 1, 1u << 20),
     };
 }
 

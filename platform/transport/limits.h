@@ -48,6 +48,13 @@
 //   BINDER_MAX_QUEUED_FDS_ALL     queued by all connections together
 //                                 (default 32 MiB, 1024 descriptors;
 //                                 queue_budget.h).
+//   BINDER_MAX_CONNECTIONS_PER_UID  in a shared directory: connections and
+//   BINDER_MAX_SOCKETS_PER_UID      their sockets (each a descriptor) that
+//                                 the clients of one uid may hold (default a
+//                                 quarter of BINDER_MAX_CONNECTIONS, a
+//                                 quarter of RLIMIT_NOFILE); the service's
+//                                 owner and root are not counted and always
+//                                 get in (connection.h).
 #pragma once
 
 #include <cstdint>
@@ -67,6 +74,8 @@ struct TransportLimits {
     uint32_t peerThreads;  // 0: half the pool
     uint32_t maxQueuedBytesAll;
     uint32_t maxQueuedFdsAll;
+    uint32_t connectionsPerUid;  // 0: a quarter of maxConnections
+    uint32_t socketsPerUid;      // 0: a quarter of RLIMIT_NOFILE
 };
 
 // The limits in force. Thread-safe.

@@ -83,6 +83,9 @@ class ClientGate {
     // logged once per uid (up to a bound).
     bool admit(int socket);
 
+    bool shared() const { return mShared; }
+    uid_t owner() const { return mOwner; }
+
   private:
     const std::string mInstance;
     const bool mShared;

@@ -197,7 +197,8 @@ void acceptLoop(Published* service) {
             ::close(fd);  // unread: not one byte of a refused client is taken
             continue;
         }
-        serveClient(UniqueFd(fd), service->binder, service->instance);
+        serveClient(UniqueFd(fd), service->binder, service->instance,
+                    {service->gate->shared(), service->gate->owner()});
     }
 }
 

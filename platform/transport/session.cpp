@@ -1,5 +1,6 @@
 #include "transport/session.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -172,6 +173,38 @@ size_t Session::acceptedCount() {
     size_t n = 0;
     for (const auto& s : reg.live) n += s->mSide == Side::kAccepted ? 1 : 0;
     return n;
+}
+
+size_t Session::acceptedCountOf(uid_t uid) {
+    Registry& reg = registry();
+    MutexLock lock(reg.mutex);
+    size_t n = 0;
+    for (const auto& s : reg.live) n += s->mSide == Side::kAccepted && s->mPeer.uid == uid ? 1 : 0;
+    return n;
+}
+
+uint32_t Session::connectionShare() {
+    const TransportLimits& limits = transportLimits();
+    if (limits.connectionsPerUid != 0) return limits.connectionsPerUid;
+    return std::max<uint32_t>(1, limits.maxConnections / 4);
+}
+
+bool Session::uidMayAddSocket() const {
+    if (!mOptions.socketsPerUid) return true;
+    uint64_t share = mLimits.socketsPerUid;
+    if (share == 0) {
+        rlimit limit{};
+        share = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                        ? std::max<uint64_t>(1, limit.rlim_cur / 4)
+                        : UINT32_MAX;
+    }
+    Registry& reg = registry();
+    MutexLock lock(reg.mutex);
+    uint64_t held = 0;
+    for (const auto& s : reg.live) {
+        if (s->mOptions.socketsPerUid && s->mPeer.uid == mPeer.uid) held += s->mSocketCount.load();
+    }
+    return held < share;
 }
 
 AIBinder* Session::rootProxy() {
@@ -356,6 +389,7 @@ Session::Socket* Session::createCallSocket(binder_status_t* status) {
         return nullptr;
     }
     socket->busy.store(true);
+    mSocketCount.fetch_add(1);
     mCalls[index].store(socket, std::memory_order_release);
     mCallCount.store(index + 1, std::memory_order_release);
     tAffinity[tAffinityNext] = {mSerial, index};
@@ -661,6 +695,12 @@ bool Session::adoptServedSocket(UniqueFd fd, std::string* error) {
         return false;
     }
     if (!alive()) return true;
+    if (!uidMayAddSocket()) {
+        *error = "more sockets for uid " + std::to_string(mPeer.uid) +
+                 " than its share (BINDER_MAX_SOCKETS_PER_UID)";
+        return false;
+    }
+    mSocketCount.fetch_add(1);
     const uint32_t id = servedSocketId(static_cast<uint32_t>(mServed.size()));
     mServed.push_back(std::make_unique<Socket>(id, std::move(fd), mLimits));
     Socket& socket = *mServed.back();

@@ -93,6 +93,10 @@ class Session final : public std::enable_shared_from_this<Session>,
         // False: nothing is served by the process pool; pumpForTesting()
         // serves on the caller's thread (for fuzzers and tests).
         bool pooled = true;
+        // The peer's uid has a share of the process's sockets (a client in
+        // a shared directory, connection.h): a call socket it offers beyond
+        // the share closes the connection.
+        bool socketsPerUid = false;
     };
 
     // Takes over `primary`, a connected Unix stream socket. `root` (a strong
@@ -144,6 +148,10 @@ class Session final : public std::enable_shared_from_this<Session>,
     static std::vector<CallingIdentity> peersServing(const AIBinder* root);
     // Live sessions of the accepting side, for the connection limit.
     static size_t acceptedCount();
+    // Those of them whose peer runs as `uid`, and the most one uid may have
+    // (BINDER_MAX_CONNECTIONS_PER_UID).
+    static size_t acceptedCountOf(uid_t uid);
+    static uint32_t connectionShare();
 
   private:
     friend class SessionTarget;
@@ -205,6 +213,8 @@ class Session final : public std::enable_shared_from_this<Session>,
     bool yieldToOthers(Socket& socket);
     bool primaryOverBudget() EXCLUDES(mMutex);
     Socket* servedSocket(uint32_t id) EXCLUDES(mMutex);
+    // Whether the peer's uid may hold one more socket (Options::socketsPerUid).
+    bool uidMayAddSocket() const;
 
     // --- references ---
     void dropImport(SessionTarget* target);
@@ -241,6 +251,8 @@ class Session final : public std::enable_shared_from_this<Session>,
     std::atomic<uint32_t> mCallCount{0};
     Mutex mGrowMutex;  // one new call socket at a time; taken before mPrimaryWrite
     std::atomic<uint32_t> mSocketWaiters{0};
+    // Sockets of the session: the primary, the served and the call sockets.
+    std::atomic<uint32_t> mSocketCount{1};
 
     // Taken after mGrowMutex and mPrimaryWrite, never before them.
     mutable Mutex mMutex;
