@@ -696,6 +696,24 @@ TEST_F(BoundsTest, OutOfDescriptorsTheServiceRefusesPromptlyAndRecovers) {
     constexpr rlim_t kMaxFds = 48;
     startService({{}, kMaxFds});
     ASSERT_TRUE(echoWorks());
+    // A client connected before the service runs out; once told, it makes
+    // a call that needs no new descriptor in the service and one that
+    // carries a descriptor, and reports what each returned.
+    Pipe go, results;
+    Child existing([&]() -> int {
+        std::shared_ptr<IAudioRemoteConnect> service = connect();
+        if (service == nullptr) return 1;
+        OptResult echo;
+        if (!service->postMsg(kEcho, "before", &echo).isOk()) return 1;
+        results.signal();
+        if (!go.waitSignal(60s)) return 1;
+        const ndk::ScopedAStatus status = service->postMsg(kEcho, "still here", &echo);
+        results.sendInt(status.isOk() && echo.message == "still here" ? STATUS_OK : status.getStatus());
+        Pipe sink;
+        results.sendInt(AIBinder_dump(service->asBinder().get(), sink.writeFd(), nullptr, 0));
+        return 0;
+    });
+    ASSERT_TRUE(results.waitSignal(20s));
     // More connections than the service has descriptors: each takes one,
     // and the ones it can no longer take are closed at once, not left
     // waiting in the backlog.
@@ -719,6 +737,16 @@ TEST_F(BoundsTest, OutOfDescriptorsTheServiceRefusesPromptlyAndRecovers) {
     EXPECT_GE(refused, 1u) << holders.size() << " connections held";
     EXPECT_EQ(nullptr, AServiceManager_checkService(kInstance));  // fails, and promptly
     EXPECT_GE(countLines(fileText(mServiceErr), "out of descriptors"), 1u) << fileText(mServiceErr);
+
+    // The client connected before is served on, or gets a clear status,
+    // never a hang: calls that need no new descriptor in the service work,
+    // one that carries a descriptor the service cannot take fails.
+    go.signal();
+    int32_t echoed = -1, dumped = -1;
+    EXPECT_TRUE(results.receiveInt(&echoed, 20s));
+    EXPECT_EQ(STATUS_OK, echoed);
+    EXPECT_TRUE(results.receiveInt(&dumped, 20s)) << "the call that carries a descriptor hangs";
+    EXPECT_EQ(0, existing.wait());
 
     // Descriptors free up: the service serves new clients again.
     holders.resize(holders.size() / 2);
