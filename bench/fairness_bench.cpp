@@ -226,6 +226,7 @@ BlockResult runBlock(SetUp setUp) {
     for (int i = 0; i < kClients; ++i) {
         children.push_back(forkChild([&, i] {
             auto call = setUp(i);
+            call();  // a warm-up: the connection's call socket is made here
             ++tally->ready;
             while (!tally->go.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
             int64_t n = 0, worst = 0;
@@ -302,7 +303,7 @@ void BM_BusyClients(benchmark::State& state) {
     for (pid_t pid : echoes) stop(pid);
     stop(service);
 }
-BENCHMARK(BM_BusyClients)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BusyClients)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_FirstCallWhileHeld(benchmark::State& state) {
     const pid_t service = startService();
@@ -410,6 +411,6 @@ void BM_HeadersOnly(benchmark::State& state) {
     state.counters["left_kib"] = leftKb;
     stop(service);
 }
-BENCHMARK(BM_HeadersOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeadersOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
