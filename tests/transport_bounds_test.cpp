@@ -459,7 +459,16 @@ TEST_F(BoundsTest, HeadersAloneOnManySocketsCostWhatArrivedNotWhatTheyDeclare) {
     // Every header read (the service's memory settles), then measured.
     size_t peak = 0;
     settle([&] { return peak = std::max(peak, residentKb(mService.pid())); });
-    EXPECT_LT(peak - before, 128u * 1024) << "KiB before " << before << ", at the peak " << peak;
+    // ThreadSanitizer's shadow adds about three times what the program
+    // touches; before the buffers grew with arrival, the same headers took
+    // 700 MB (2.8 GB under it).
+    size_t bound = 128u * 1024;
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    bound *= 4;
+#endif
+#endif
+    EXPECT_LT(peak - before, bound) << "KiB before " << before << ", at the peak " << peak;
     // The partial messages time out and their connections close.
     for (RawSocket& call : calls) EXPECT_TRUE(call.closedByPeer(20s));
     EXPECT_TRUE(echoWorks());

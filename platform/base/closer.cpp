@@ -51,7 +51,9 @@ class Closer {
         if (mThreads == 0) return;
         const uint64_t target = mQueued;
         mWake.notifyAll();
+        ++mWaitingForAll;
         while (mClosed < target) mDone.wait(mMutex);
+        --mWaitingForAll;
     }
 
   private:
@@ -80,6 +82,14 @@ class Closer {
         for (;;) {
             {
                 MutexLock lock(mMutex);
+                // The close made last is counted in the same hold of the
+                // lock that takes the next one.
+                if (fd >= 0) {
+                    ++mClosed;
+                    ++mWaiting;
+                    fd = -1;
+                    if (mWaitingForAll > 0) mDone.notifyAll();
+                }
                 while (queuedLocked() == 0) {
                     if (idle >= kIdleBatches) {
                         ++mSleeping;
@@ -98,12 +108,6 @@ class Closer {
             const int saved = errno;
             ::close(fd);
             errno = saved;
-            {
-                MutexLock lock(mMutex);
-                ++mClosed;
-                ++mWaiting;
-            }
-            mDone.notifyAll();
         }
     }
 
@@ -135,6 +139,7 @@ class Closer {
     int mThreads GUARDED_BY(mMutex) = 0;
     int mWaiting GUARDED_BY(mMutex) = 0;   // closer threads not closing now
     int mSleeping GUARDED_BY(mMutex) = 0;  // of those, waiting until woken
+    int mWaitingForAll GUARDED_BY(mMutex) = 0;  // callers of waitForAll()
 };
 
 Closer& closer() {

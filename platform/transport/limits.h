@@ -41,7 +41,8 @@
 //                                 so that it fails promptly.
 //   BINDER_PEER_THREADS           pool threads that one process's calls, and
 //                                 those of one user, may hold at once
-//                                 (default half the pool; 1 to 1024); a
+//                                 (default half the pool or the pool less
+//                                 four, whichever is more; 1 to 1024); a
 //                                 quarter of the pool stays for processes
 //                                 that hold none (peer_shares.h).
 //   BINDER_MAX_QUEUED_BYTES_ALL   bytes and descriptors of one-way calls
@@ -71,7 +72,7 @@ struct TransportLimits {
     uint32_t maxQueuedOneway;
     uint32_t partialTimeoutMs;
     uint32_t maxConnections;
-    uint32_t peerThreads;  // 0: half the pool
+    uint32_t peerThreads;  // 0: the default of peer_shares.h
     uint32_t maxQueuedBytesAll;
     uint32_t maxQueuedFdsAll;
     uint32_t connectionsPerUid;  // 0: a quarter of maxConnections

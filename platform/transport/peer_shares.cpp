@@ -36,7 +36,12 @@ PeerShares& PeerShares::instance() {
 
 uint32_t PeerShares::share() {
     const uint32_t set = transportLimits().peerThreads;
-    return std::max<uint32_t>(1, set != 0 ? set : poolSize() / 2);
+    if (set != 0) return set;
+    // Large enough for a client that calls from many threads at once, small
+    // enough that one process and three more of its user, each holding
+    // threads, still leave one for a process that holds none.
+    const uint32_t pool = poolSize();
+    return std::max<uint32_t>({1, pool / 2, pool > 4 ? pool - 4 : 0});
 }
 
 uint32_t PeerShares::heldByPidLocked(pid_t pid) const {
@@ -64,6 +69,7 @@ bool PeerShares::take(CallingIdentity peer, const std::weak_ptr<PoolClient>& cli
     MutexLock lock(mMutex);
     if (!allowsLocked(peer)) {
         mWaiting.push_back({peer, client, socket});
+        mAnyWaiting.store(true, std::memory_order_relaxed);
         return false;
     }
     ++mHeld;
@@ -105,6 +111,7 @@ void PeerShares::give(CallingIdentity peer) {
                 ++it;
             }
         }
+        mAnyWaiting.store(!mWaiting.empty(), std::memory_order_relaxed);
     }
     for (Waiting& w : ready) {
         if (auto client = w.client.lock()) {
@@ -114,6 +121,7 @@ void PeerShares::give(CallingIdentity peer) {
             } else {
                 MutexLock lock(mMutex);
                 mWaiting.insert(mWaiting.begin(), std::move(w));
+                mAnyWaiting.store(true, std::memory_order_relaxed);
             }
         }
     }

@@ -7,7 +7,8 @@
 // answer holds threads; without a bound it would hold them all and shut
 // every other client out.
 //
-// The bound (share = BINDER_PEER_THREADS, by default half the pool):
+// The bound (share = BINDER_PEER_THREADS, by default half the pool or the
+// pool less four threads, whichever is more):
 // - a process that holds no thread always gets one (when one is free);
 // - a process that holds some gets another only while it holds fewer than
 //   the share, its user (every process of that uid) fewer than the share,
@@ -21,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -46,6 +48,11 @@ class PeerShares {
     // The share of one process and of one user, in threads (at least 1).
     static uint32_t share();
 
+    // Whether a socket waits for its peer's share: a thread that serves a
+    // socket then gives it back after each call rather than linger on it,
+    // so that its peer's sockets take turns.
+    bool anyWaiting() const { return mAnyWaiting.load(std::memory_order_relaxed); }
+
   private:
     struct Holder {
         uid_t uid;
@@ -66,6 +73,7 @@ class PeerShares {
     std::vector<Holder> mHolders GUARDED_BY(mMutex);  // processes holding threads now
     std::vector<Waiting> mWaiting GUARDED_BY(mMutex);  // oldest first
     uint32_t mHeld GUARDED_BY(mMutex) = 0;
+    std::atomic<bool> mAnyWaiting{false};  // !mWaiting.empty()
 };
 
 }  // namespace binder_host

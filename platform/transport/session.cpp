@@ -936,7 +936,7 @@ bool Session::yieldToOthers(Socket& socket) {
     // Messages already read stay with this thread: the pool would not see
     // them (the socket does not turn readable for bytes it no longer has).
     if (!mOptions.pooled || socket.channel.hasBufferedBytes() ||
-        !ProcessPool::instance().othersWaiting()) {
+        (!PeerShares::instance().anyWaiting() && !ProcessPool::instance().othersWaiting())) {
         return false;
     }
     if (alive()) giveBack(socket);
