@@ -602,10 +602,14 @@ TEST_F(BoundsTest, DescriptorsWaitingToBeClosedStayWithinTheCloserBound) {
         binder_host::WireObject object;
         object.offset = 0;
         object.kind = binder_host::WireKind::kFd;
-        ASSERT_TRUE(call.send(wireMessage(wireTransaction(0, binder_host::kDumpTransaction, id), data,
-                                          {object}),
-                              {fd}));
+        // The descriptor goes with the first byte, and this side's copy is
+        // closed before the rest follows: the service, which cannot close
+        // its copy before it has the whole message, holds the last one.
+        const std::vector<uint8_t> message = wireMessage(
+                wireTransaction(0, binder_host::kDumpTransaction, id), data, {object});
+        ASSERT_TRUE(call.send({message.begin(), message.begin() + 1}, {fd}));
         close(fd);
+        ASSERT_TRUE(call.send({message.begin() + 1, message.end()}));
         MessageHeader reply;
         std::vector<uint8_t> payload;
         // At the bound the serving thread closes for itself, which lingers.
