@@ -109,8 +109,9 @@ class Channel {
     // receive() that ended without completing it).
     bool hasPartialMessage() const { return mEnd > mBegin || mFds.size() > mFdHead; }
     std::chrono::steady_clock::time_point partialSince() const { return mPartialSince; }
-    // Complete messages may be buffered, so a reader should call receive()
-    // again before it waits for the socket to turn readable.
+    // Whether bytes are buffered that the socket no longer has (complete
+    // messages among them): a reader calls receive() again before it hands
+    // the socket to a wait for readiness.
     bool hasBufferedBytes() const { return mEnd > mBegin; }
 
     // Frees the receive buffer when nothing is buffered (idle sockets then

@@ -177,11 +177,6 @@ bool ProcessPool::started() const {
     return mStarted;
 }
 
-uint32_t ProcessPool::threadCount() const {
-    MutexLock lock(mMutex);
-    return mThreads + mJoined;
-}
-
 uint32_t ProcessPool::capacity() const {
     return maxPoolThreads() + mJoinedNow.load(std::memory_order_relaxed);
 }

@@ -97,8 +97,6 @@ class ProcessPool {
     // ends.
     [[noreturn]] void join();
 
-    // Threads of the pool now (those that joined included).
-    uint32_t threadCount() const EXCLUDES(mMutex);
     // Threads the pool may have: its limit plus those that joined.
     uint32_t capacity() const;
 
