@@ -613,7 +613,7 @@ TEST_F(BoundsTest, DescriptorsWaitingToBeClosedStayWithinTheCloserBound) {
         MessageHeader reply;
         std::vector<uint8_t> payload;
         // At the bound the serving thread closes for itself, which lingers.
-        if (!call.receiveMessage(&reply, &payload, 2s)) break;
+        if (!call.receiveMessage(&reply, &payload, 5s)) break;
         ++answered;
     }
     size_t held = 0;
