@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/sigpipe.h"
 
 namespace binder_host {
 namespace {
@@ -77,6 +78,7 @@ class Closer {
 
     void run() EXCLUDES(mMutex) {
         pthread_setname_np(pthread_self(), "binder:closer");
+        blockSigpipeOnThisThread();
         int fd = -1;
         int idle = 0;
         for (;;) {

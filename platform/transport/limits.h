@@ -39,6 +39,11 @@
 //                                 whenever the process is out of descriptors,
 //                                 a new client is accepted and closed at once,
 //                                 so that it fails promptly.
+//   BINDER_LOOKUP_TIMEOUT_MS      time a service has to accept a lookup's
+//                                 connection and answer its first call
+//                                 (default 5000; 10 to 3600000). A socket
+//                                 that takes the connection and stays
+//                                 silent makes the lookup fail, not hang.
 //   BINDER_PEER_THREADS           pool threads that one process's calls, and
 //                                 those of one user, may hold at once
 //                                 (default half the pool or the pool less
@@ -72,6 +77,7 @@ struct TransportLimits {
     uint32_t maxQueuedOneway;
     uint32_t partialTimeoutMs;
     uint32_t maxConnections;
+    uint32_t lookupTimeoutMs;
     uint32_t peerThreads;  // 0: the default of peer_shares.h
     uint32_t maxQueuedBytesAll;
     uint32_t maxQueuedFdsAll;
