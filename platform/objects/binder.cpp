@@ -13,6 +13,7 @@
 
 #include "base/utf8.h"
 #include "objects/binder_impl.h"
+#include "objects/binder_object.h"
 #include "objects/trace.h"
 #include "parcel/parcel_impl.h"
 

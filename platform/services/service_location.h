@@ -25,7 +25,7 @@
 
 #include "base/mutex.h"
 #include "objects/binder_impl.h"
-#include "transport/access_policy.h"
+#include "services/access_policy.h"
 #include "transport/unique_fd.h"
 
 namespace binder_host {
@@ -84,6 +84,8 @@ class ClientGate {
     // logged once per uid (up to a bound).
     bool admit(int socket);
 
+    bool shared() const { return mShared; }
+    uid_t owner() const { return mOwner; }
     // Reads the policy again when it changed (as admit does) and returns its
     // generation, which changes each time another policy comes in force.
     uint64_t refreshPolicy() EXCLUDES(mMutex);
