@@ -467,6 +467,12 @@ TEST_F(BoundsTest, HeadersAloneOnManySocketsCostWhatArrivedNotWhatTheyDeclare) {
 #if __has_feature(thread_sanitizer)
     bound *= 4;
 #endif
+    // AddressSanitizer's fake stacks (detect_stack_use_after_return) add to
+    // every pool thread each frame size its calls use: with the scheduling
+    // of served calls, about 10 MB above the bound under it.
+#if __has_feature(address_sanitizer)
+    bound += bound / 2;
+#endif
 #endif
     EXPECT_LT(peak - before, bound) << "KiB before " << before << ", at the peak " << peak;
     // The partial messages time out and their connections close.
