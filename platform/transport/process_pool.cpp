@@ -175,6 +175,11 @@ bool ProcessPool::started() const {
     return mStarted;
 }
 
+ProcessPool::Stats ProcessPool::stats() const {
+    MutexLock lock(mMutex);
+    return {mThreads + mJoined, mIdle, maxPoolThreads(), mStarted};
+}
+
 uint32_t ProcessPool::threadCount() const {
     MutexLock lock(mMutex);
     return mThreads + mJoined;

@@ -99,6 +99,15 @@ class ProcessPool {
     // Threads of the pool now (those that joined included).
     uint32_t threadCount() const EXCLUDES(mMutex);
 
+    // The pool as the calls query reports it.
+    struct Stats {
+        uint32_t threads = 0;  // started by the pool, and joined
+        uint32_t idle = 0;     // waiting for work
+        uint32_t limit = 0;    // the most the pool starts
+        bool started = false;
+    };
+    Stats stats() const EXCLUDES(mMutex);
+
   private:
     struct Slot {
         std::weak_ptr<PoolClient> client;
