@@ -28,10 +28,15 @@ binder_status_t writeTransportReport(AParcel* out) {
         }
         if (status == STATUS_OK) status = AParcel_writeInt32(out, static_cast<int32_t>(lane.depth));
     }
-    const std::vector<std::shared_ptr<Session>> sessions = Session::all();
+    // The asker's own connection is left out, as the clients query leaves it.
+    const pid_t asking = AIBinder_getCallingPid();
+    std::vector<Session::Summary> sessions;
+    for (const std::shared_ptr<Session>& session : Session::all()) {
+        Session::Summary s = session->summary();
+        if (s.peer.pid != asking) sessions.push_back(s);
+    }
     if (status == STATUS_OK) status = AParcel_writeInt32(out, static_cast<int32_t>(sessions.size()));
-    for (const std::shared_ptr<Session>& session : sessions) {
-        const Session::Summary s = session->summary();
+    for (const Session::Summary& s : sessions) {
         for (int32_t value :
              {static_cast<int32_t>(s.peer.pid), static_cast<int32_t>(s.peer.uid),
               s.accepted ? 1 : 0, s.peerServes ? 1 : 0, s.serving ? 1 : 0,

@@ -1,0 +1,312 @@
+// Calls that can be seen while they wait, with real processes: a call
+// still waiting after BINDER_SLOW_CALL_MS gets one slow-call line in the
+// caller and one in the process serving it, with the same call id, a
+// "waiting" trace line, and shows in binder-tool calls on the serving side
+// with its thread, id, peer and method; a service whose callback waits in a
+// client that never started its pool says so in its slow-call line and its
+// listing. Off (0), nothing is logged.
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <aidl/vendor/tavix/hardware/audioremote/BnAudioRemoteConnect.h>
+#include <aidl/vendor/tavix/hardware/audioremote/BnAudioRemoteConnectCallback.h>
+#include <aidl/vendor/tavix/hardware/audioremote/IAudioRemoteConnect.h>
+#include <aidl/vendor/tavix/hardware/audioremote/IAudioRemoteConnectCallback.h>
+
+#include "objects/in_flight.h"
+#include "objects/trace.h"
+#include "transport_test_util.h"
+
+namespace {
+
+using namespace ttest;
+using aidl::vendor::tavix::hardware::audioremote::BnAudioRemoteConnect;
+using aidl::vendor::tavix::hardware::audioremote::BnAudioRemoteConnectCallback;
+using aidl::vendor::tavix::hardware::audioremote::IAudioRemoteConnect;
+using aidl::vendor::tavix::hardware::audioremote::IAudioRemoteConnectCallback;
+using aidl::vendor::tavix::hardware::audioremote::InfoData;
+using aidl::vendor::tavix::hardware::audioremote::OptResult;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The lines of `text` that contain `part`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (contains(line, part)) found.push_back(line);
+    }
+    return found;
+}
+
+// The txn= of a line, or empty.
+std::string txnOf(const std::string& line) {
+    static const std::regex txn("txn=(\\d+-\\d+)");
+    std::smatch m;
+    return std::regex_search(line, m, txn) ? m[1].str() : "";
+}
+
+// Sets BINDER_SLOW_CALL_MS (and BINDER_TRACE) in a child before its first call.
+void useSettings(const char* slowMs, const char* trace) {
+    setenv("BINDER_SLOW_CALL_MS", slowMs, 1);
+    binder_host::rereadSlowCallForTesting();
+    if (trace != nullptr) {
+        setenv("BINDER_TRACE", trace, 1);
+    } else {
+        unsetenv("BINDER_TRACE");
+    }
+    binder_host::rereadTraceForTesting();
+}
+
+void touchFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+}
+
+bool sendStderrTo(const std::string& file) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    return fd >= 0 && dup2(fd, STDERR_FILENO) >= 0;
+}
+
+// A service whose postMsg runs until the file `release` exists.
+class Slow : public BnAudioRemoteConnect {
+  public:
+    explicit Slow(std::string release) : mRelease(std::move(release)) {}
+    ndk::ScopedAStatus registerSessionCallback(const std::shared_ptr<IAudioRemoteConnectCallback>&,
+                                               OptResult* out) override {
+        out->code = 0;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus unRegisterSessionCallback(OptResult* out) override {
+        out->code = 0;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus postMsg(int32_t, const std::string&, OptResult* out) override {
+        while (access(mRelease.c_str(), F_OK) != 0) usleep(10000);
+        out->code = 0;
+        return ndk::ScopedAStatus::ok();
+    }
+
+  private:
+    const std::string mRelease;
+};
+
+class Quiet : public BnAudioRemoteConnectCallback {
+  public:
+    ndk::ScopedAStatus readStreamBuffer(InfoData*, OptResult* out) override {
+        out->code = 0;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus writeStreamBuffer(const InfoData&, OptResult* out) override {
+        out->code = 0;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus onMsgRecived(int32_t, const std::string&, OptResult* out) override {
+        out->code = 0;
+        return ndk::ScopedAStatus::ok();
+    }
+};
+
+class CallsInFlightTest : public ProcessTest {
+  protected:
+    // Runs binder-tool with `args` to its end; its standard output.
+    std::string tool(const std::vector<std::string>& args, int* status = nullptr) {
+        const std::string base = mRoot + "/tool." + std::to_string(++mRuns);
+        Child child = startCommand(toolCommand("binder-tool", args), base + ".out", base + ".err");
+        const int rc = child.wait(60s);
+        if (status != nullptr) *status = rc;
+        EXPECT_EQ(0, rc) << fileText(base + ".err");
+        return fileText(base + ".out");
+    }
+
+    // Forks a service publishing `object` as `name` with the given settings.
+    template <class Make>
+    Child startService(const std::string& name, const char* slowMs, const char* trace,
+                       const std::string& errFile, Make make) {
+        Pipe ready;
+        Child service([&]() -> int {
+            ready.closeRead();
+            if (!sendStderrTo(errFile)) return 100;
+            useSettings(slowMs, trace);
+            auto object = make();
+            const binder_exception_t published =
+                    AServiceManager_addService(object->asBinder().get(), name.c_str());
+            ready.sendInt(published);
+            if (published != EX_NONE) return 1;
+            ABinderProcess_joinThreadPool();
+            return 2;
+        });
+        ready.closeWrite();
+        int32_t published = -1;
+        EXPECT_TRUE(ready.receiveInt(&published));
+        EXPECT_EQ(EX_NONE, published);
+        return service;
+    }
+
+    int mRuns = 0;
+};
+
+TEST_F(CallsInFlightTest, ASlowCallShowsOnBothSidesWithOneIdWhileItWaits) {
+    const std::string name = "calls.slow/default";
+    const std::string release = mRoot + "/release";
+    const std::string serviceErr = mRoot + "/service.err";
+    const std::string clientErr = mRoot + "/client.err";
+    const std::string serviceTrace = mRoot + "/service.trace";
+    Child service = startService(name, "100", serviceTrace.c_str(), serviceErr,
+                                 [&] { return ndk::SharedRefBase::make<Slow>(release); });
+    Child client([&]() -> int {
+        if (!sendStderrTo(clientErr)) return 100;
+        useSettings("100", "1");
+        std::shared_ptr<IAudioRemoteConnect> remote = IAudioRemoteConnect::fromBinder(
+                ndk::SpAIBinder(AServiceManager_waitForService(name.c_str())));
+        if (remote == nullptr) return 3;
+        OptResult result;
+        return remote->postMsg(1, "slow", &result).isOk() ? 0 : 4;
+    });
+    const pid_t clientPid = client.pid();
+    // Both sides log the call while it waits.
+    ASSERT_TRUE(eventually([&] {
+        return !linesWith(fileText(clientErr), "binder: slow call").empty() &&
+               !linesWith(fileText(serviceErr), "binder: slow call").empty();
+    })) << fileText(clientErr) << fileText(serviceErr);
+
+    const std::string json = tool({"calls", "--json", name});
+    const std::string table = tool({"calls", name});
+    std::cout << table;  // shown in the test's log
+    ASSERT_TRUE(eventually([&] { return contains(fileText(clientErr), "waiting sent"); }))
+            << fileText(clientErr);
+    touchFile(release);
+    EXPECT_EQ(0, client.wait(30s)) << fileText(clientErr);
+
+    const std::vector<std::string> caller = linesWith(fileText(clientErr), "binder: slow call");
+    const std::vector<std::string> callee = linesWith(fileText(serviceErr), "binder: slow call");
+    ASSERT_EQ(1u, caller.size()) << fileText(clientErr);  // one line per slow call
+    ASSERT_EQ(1u, callee.size()) << fileText(serviceErr);
+    const std::string txn = txnOf(caller[0]);
+    EXPECT_EQ(std::to_string(clientPid) + "-", txn.substr(0, txn.find('-') + 1));
+    EXPECT_EQ(txn, txnOf(callee[0]));
+    for (const std::string& part :
+         {std::string("waiting "), " ms so far for pid " + std::to_string(service.pid()),
+          std::string("object 0 vendor.tavix.hardware.audioremote.IAudioRemoteConnect postMsg "
+                      "(code 3)"),
+          std::string("it has not answered yet")}) {
+        EXPECT_TRUE(contains(caller[0], part)) << part << "\n" << caller[0];
+    }
+    for (const std::string& part : {"serving pid " + std::to_string(clientPid),
+                                    std::string("postMsg (code 3)"),
+                                    std::string("the method itself runs")}) {
+        EXPECT_TRUE(contains(callee[0], part)) << part << "\n" << callee[0];
+    }
+
+    // The listing: the call served, by id, thread, peer and method.
+    EXPECT_TRUE(contains(json, "\"txn\": \"" + txn + "\"")) << json;
+    EXPECT_TRUE(contains(json, "\"peer\": {\"pid\": " + std::to_string(clientPid))) << json;
+    EXPECT_TRUE(contains(json, "\"method\": \"postMsg\", \"code\": 3, \"oneway\": false"))
+            << json;
+    EXPECT_TRUE(contains(json, "\"outgoing\": []")) << json;
+    EXPECT_TRUE(contains(table, txn)) << table;
+
+    // The trace: a waiting line on each side, then the lines of the call's
+    // end, all with the same id.
+    const std::string serviceTraced = fileText(serviceTrace);
+    const std::string clientTraced = fileText(clientErr);
+    for (const auto& [text, waiting] : {std::make_pair(clientTraced, "waiting sent"),
+                                        std::make_pair(serviceTraced, "waiting received")}) {
+        EXPECT_EQ(txn, txnOf(linesWith(text, waiting).at(0))) << text;
+        bool ended = false;
+        for (const std::string& line : linesWith(text, "txn=" + txn + " ")) {
+            ended = ended || (contains(line, "STATUS_OK") && contains(line, "(postMsg)"));
+        }
+        EXPECT_TRUE(ended) << text;
+    }
+    service.kill();
+}
+
+TEST_F(CallsInFlightTest, ACallbackWaitingOnAClientWithoutItsPoolSaysSo) {
+    const std::string name = "vendor.tavix.hardware.audioremote.IAudioRemoteConnect/calls";
+    const std::string serviceOut = mRoot + "/service.out";
+    setenv("BINDER_SLOW_CALL_MS", "100", 1);
+    Child service = startCommand(toolCommand("audioremote-service", {"--instance", name}),
+                                 serviceOut, serviceOut);
+    unsetenv("BINDER_SLOW_CALL_MS");
+    tool({"wait", "-t", "30", name});
+    Pipe registered;
+    Pipe leave;
+    Child client([&]() -> int {
+        registered.closeRead();
+        leave.closeWrite();
+        // Never starts its pool: the service's calls from its own threads
+        // wait in their socket.
+        std::shared_ptr<IAudioRemoteConnect> remote = IAudioRemoteConnect::fromBinder(
+                ndk::SpAIBinder(AServiceManager_waitForService(name.c_str())));
+        if (remote == nullptr) return 3;
+        OptResult result;
+        if (!remote->registerSessionCallback(ndk::SharedRefBase::make<Quiet>(), &result).isOk()) {
+            return 4;
+        }
+        registered.signal();
+        leave.waitSignal(60s);
+        return 0;
+    });
+    registered.closeWrite();
+    leave.closeRead();
+    ASSERT_TRUE(registered.waitSignal(30s));
+    const std::string why = "pid " + std::to_string(client.pid()) +
+                            " has not started its thread pool";
+    ASSERT_TRUE(eventually([&] { return contains(fileText(serviceOut), why); }))
+            << fileText(serviceOut);
+    const std::string json = tool({"calls", "--json", name});
+    const std::string table = tool({"calls", name});
+    std::cout << table << linesWith(fileText(serviceOut), "binder: slow call").at(0) << "\n";
+
+    const std::string slow = linesWith(fileText(serviceOut), "binder: slow call").at(0);
+    EXPECT_TRUE(contains(slow, "IAudioRemoteConnectCallback writeStreamBuffer (code 2)")) << slow;
+    EXPECT_TRUE(contains(slow, "for pid " + std::to_string(client.pid()))) << slow;
+    EXPECT_TRUE(contains(json, "\"method\": \"writeStreamBuffer\"")) << json;
+    EXPECT_TRUE(contains(json, why)) << json;
+    EXPECT_TRUE(contains(json, "\"peer\": {\"pid\": " + std::to_string(client.pid()) +
+                                       ", \"uid\": " + std::to_string(geteuid()) +
+                                       "}, \"side\": \"client\", \"peer_serves\": false"))
+            << json;
+    EXPECT_TRUE(contains(table, "writeStreamBuffer (2)")) << table;
+    leave.signal();
+    EXPECT_EQ(0, client.wait(30s));
+    service.kill();
+}
+
+TEST_F(CallsInFlightTest, OffLogsNoSlowCall) {
+    const std::string name = "calls.off/default";
+    const std::string release = mRoot + "/release";
+    const std::string serviceErr = mRoot + "/service.err";
+    const std::string clientErr = mRoot + "/client.err";
+    Child service = startService(name, "0", nullptr, serviceErr,
+                                 [&] { return ndk::SharedRefBase::make<Slow>(release); });
+    Child client([&]() -> int {
+        if (!sendStderrTo(clientErr)) return 100;
+        useSettings("0", nullptr);
+        std::shared_ptr<IAudioRemoteConnect> remote = IAudioRemoteConnect::fromBinder(
+                ndk::SpAIBinder(AServiceManager_waitForService(name.c_str())));
+        if (remote == nullptr) return 3;
+        OptResult result;
+        return remote->postMsg(1, "slow", &result).isOk() ? 0 : 4;
+    });
+    // The call is in flight (the listing shows it), for longer than the
+    // default time of a slow call.
+    ASSERT_TRUE(eventually([&] { return contains(tool({"calls", "--json", name}), "postMsg"); }));
+    usleep(1500 * 1000);
+    touchFile(release);
+    EXPECT_EQ(0, client.wait(30s));
+    EXPECT_EQ("", fileText(clientErr));
+    EXPECT_EQ("", fileText(serviceErr));
+    service.kill();
+}
+
+}  // namespace
