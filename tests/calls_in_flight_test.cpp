@@ -19,6 +19,8 @@
 #include <aidl/vendor/tavix/hardware/audioremote/IAudioRemoteConnect.h>
 #include <aidl/vendor/tavix/hardware/audioremote/IAudioRemoteConnectCallback.h>
 
+#include <binder_host/testing.h>
+
 #include "objects/in_flight.h"
 #include "objects/trace.h"
 #include "transport_test_util.h"
@@ -165,6 +167,13 @@ TEST_F(CallsInFlightTest, ASlowCallShowsOnBothSidesWithOneIdWhileItWaits) {
     Child client([&]() -> int {
         if (!sendStderrTo(clientErr)) return 100;
         useSettings("100", "1");
+        // Calls elsewhere first: a call's id is the process's, not the
+        // connection's, and the service must still see this one's.
+        ndk::SpAIBinder local = ndk::SharedRefBase::make<Slow>(release)->asBinder();
+        ndk::SpAIBinder elsewhere = binder_host::makeInProcessRemote(local);
+        for (int i = 0; i < 5; ++i) {
+            if (AIBinder_ping(elsewhere.get()) != STATUS_OK) return 5;
+        }
         std::shared_ptr<IAudioRemoteConnect> remote = IAudioRemoteConnect::fromBinder(
                 ndk::SpAIBinder(AServiceManager_waitForService(name.c_str())));
         if (remote == nullptr) return 3;
