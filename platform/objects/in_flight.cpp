@@ -257,6 +257,7 @@ std::string slowLine(const FrameView& v, int64_t elapsedMs) {
 }
 
 void watch() {
+    pthread_setname_np(pthread_self(), "binder:slow");
     for (;;) {
         const int64_t slowMs = gSlowMillis.load(std::memory_order_relaxed);
         if (slowMs <= 0) return;
