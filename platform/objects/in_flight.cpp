@@ -73,13 +73,19 @@ void forgetThread(ThreadCalls* calls) {
     }
 }
 
+// Set once the thread's owner below is destroyed (a thread that ends, or
+// the main thread during exit): calls it makes from then on are not listed.
+thread_local bool tOwnerGone = false;
+
 // Takes the thread's block out of the registry when the thread ends.
 struct ThreadOwner {
     ThreadCalls* calls = nullptr;
     ~ThreadOwner() {
+        tOwnerGone = true;
         if (calls == nullptr) return;
         forgetThread(calls);
         delete calls;
+        calls = nullptr;
     }
 };
 thread_local ThreadOwner tOwner;
@@ -87,6 +93,7 @@ thread_local ThreadOwner tOwner;
 thread_local uint32_t tSending = 0;
 
 ThreadCalls* threadCalls() {
+    if (__builtin_expect(tOwnerGone, 0)) return nullptr;
     ThreadCalls* calls = tOwner.calls;
     if (__builtin_expect(calls != nullptr, 1)) return calls;
     calls = new (std::nothrow) ThreadCalls;
@@ -316,6 +323,7 @@ CallScope::CallScope(CallFrame& frame) : mFrame(frame) {
 }
 
 CallScope::~CallScope() {
+    if (tOwnerGone) return;
     ThreadCalls* calls = tOwner.calls;
     if (calls == nullptr) return;
     MutexLock lock(calls->mutex);
@@ -332,6 +340,7 @@ uint32_t currentOutgoingCallId() {
 void setSendingCallId(uint32_t id) { tSending = id; }
 
 CallId enclosingIncomingCall() {
+    if (tOwnerGone) return {};
     ThreadCalls* calls = tOwner.calls;
     if (calls == nullptr) return {};
     MutexLock lock(calls->mutex);
@@ -352,7 +361,7 @@ void setCallsReportWriter(CallsReportWriter writer) {
 }
 
 binder_status_t writeCallsInFlight(AParcel* out) {
-    const std::vector<FrameView> views = collect(tOwner.calls, false, 0);
+    const std::vector<FrameView> views = collect(tOwnerGone ? nullptr : tOwner.calls, false, 0);
     const int64_t now = nowNanos();
     binder_status_t status = AParcel_writeInt32(out, selfPid());
     if (status == STATUS_OK) status = AParcel_writeInt32(out, static_cast<int32_t>(views.size()));
