@@ -125,9 +125,8 @@ binder_status_t remoteTransact(RemoteBinder* remote, transaction_code_t code, AP
     frame.target = remote->target.get();
     frame.code = code;
     frame.flags = flags;
-    const TracePeer peer = remote->target->tracePeer();
-    frame.peer = peer.identity;
-    frame.handle = peer.handle;
+    // The peer and the handle are the target's to tell, asked only when the
+    // frame is read.
     CallScope scope(frame);
     setSendingCallId(frame.txn.id);
     binder_status_t status;

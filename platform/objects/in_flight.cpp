@@ -3,6 +3,7 @@
 #include "objects/in_flight.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,10 +30,38 @@ int64_t nowNanos() {
             .count();
 }
 
+// The lock of one thread's frames: taken by its thread around each push and
+// pop, which a reader (the watcher, the calls query) holds off only for the
+// moment of copying the frames. Uncontended, it costs one exchange and one
+// store, where a mutex costs two library calls on every call sent or served.
+class CAPABILITY("mutex") FrameLock {
+  public:
+    void lock() ACQUIRE() {
+        while (mHeld.exchange(true, std::memory_order_acquire)) {
+            while (mHeld.load(std::memory_order_relaxed)) sched_yield();
+        }
+    }
+    void unlock() RELEASE() { mHeld.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> mHeld{false};
+};
+
+class SCOPED_CAPABILITY FrameLockHolder {
+  public:
+    explicit FrameLockHolder(FrameLock& lock) ACQUIRE(lock) : mLock(lock) { mLock.lock(); }
+    ~FrameLockHolder() RELEASE() { mLock.unlock(); }
+    FrameLockHolder(const FrameLockHolder&) = delete;
+    FrameLockHolder& operator=(const FrameLockHolder&) = delete;
+
+  private:
+    FrameLock& mLock;
+};
+
 // One thread's frames. Made on the thread's first call, never freed while
 // the thread lives; a thread that ends takes its block out of the registry.
 struct ThreadCalls {
-    Mutex mutex;
+    FrameLock mutex;
     CallFrame* top GUARDED_BY(mutex) = nullptr;
     pid_t tid = 0;
 };
@@ -89,8 +118,6 @@ struct ThreadOwner {
     }
 };
 thread_local ThreadOwner tOwner;
-// The id of the call this thread is handing to its target now.
-thread_local uint32_t tSending = 0;
 
 ThreadCalls* threadCalls() {
     if (__builtin_expect(tOwnerGone, 0)) return nullptr;
@@ -126,7 +153,7 @@ void childAfterFork() NO_THREAD_SAFETY_ANALYSIS {
         tOwner.calls = calls;
         if (calls != nullptr) {
             calls->tid = static_cast<pid_t>(::syscall(SYS_gettid));
-            MutexLock lock(calls->mutex);
+            FrameLockHolder lock(calls->mutex);
             calls->top = old->top;  // NOLINT: the old lock is not held by a live thread
             reg.threads.push_back(calls);
         }
@@ -173,9 +200,16 @@ std::vector<FrameView> collect(const ThreadCalls* skip, bool onlySlow, int64_t s
     Registry& reg = registry();
     MutexLock lock(reg.mutex);
     for (ThreadCalls* calls : reg.threads) {
-        MutexLock own(calls->mutex);
+        FrameLockHolder own(calls->mutex);
         const CallFrame* innerOutgoing = nullptr;
         for (CallFrame* f = calls->top; f != nullptr; f = f->outer) {
+            if (f->kind == CallFrame::Kind::kOutgoing && f->target != nullptr &&
+                f->peer.pid == 0) {
+                // The target lives while its call does.
+                const TracePeer peer = f->target->tracePeer();
+                f->peer = peer.identity;
+                f->handle = peer.handle;
+            }
             if (calls == skip && f == calls->top) continue;
             const bool slow = !f->reported && (f->flags & FLAG_ONEWAY) == 0 &&
                               now - f->startNanos >= slowNanos;
@@ -312,7 +346,7 @@ CallScope::CallScope(CallFrame& frame) : mFrame(frame) {
     ThreadCalls* calls = threadCalls();
     if (calls == nullptr) return;
     {
-        MutexLock lock(calls->mutex);
+        FrameLockHolder lock(calls->mutex);
         frame.outer = calls->top;
         calls->top = &frame;
     }
@@ -326,24 +360,20 @@ CallScope::~CallScope() {
     if (tOwnerGone) return;
     ThreadCalls* calls = tOwner.calls;
     if (calls == nullptr) return;
-    MutexLock lock(calls->mutex);
+    FrameLockHolder lock(calls->mutex);
     // Frames end in the order they began: this one is the thread's top
     // (unless the block could not be made when it began).
     if (calls->top == &mFrame) calls->top = mFrame.outer;
 }
 
-uint32_t currentOutgoingCallId() {
-    const uint32_t id = tSending;
-    return id != 0 ? id : nextCallId();
-}
-
-void setSendingCallId(uint32_t id) { tSending = id; }
+// The id of the call this thread is handing to its target now.
+thread_local uint32_t tSendingCallId = 0;
 
 CallId enclosingIncomingCall() {
     if (tOwnerGone) return {};
     ThreadCalls* calls = tOwner.calls;
     if (calls == nullptr) return {};
-    MutexLock lock(calls->mutex);
+    FrameLockHolder lock(calls->mutex);
     if (calls->top == nullptr) return {};
     for (const CallFrame* f = calls->top->outer; f != nullptr; f = f->outer) {
         if (f->kind == CallFrame::Kind::kIncoming) return f->txn;

@@ -48,8 +48,11 @@ struct CallFrame {
     enum class Kind : uint8_t { kOutgoing, kIncoming };
     Kind kind = Kind::kOutgoing;
     CallId txn;
-    CallingIdentity peer{};        // the process at the other end
-    int64_t handle = -1;           // the object's handle on the connection (-1: none)
+    // The process at the other end and the object's handle on the
+    // connection (-1: none); of an outgoing call, filled in from `target`
+    // only when the frame is read.
+    CallingIdentity peer{};
+    int64_t handle = -1;
     const AIBinder_Class* clazz = nullptr;  // the object's class, when known
     const RemoteTarget* target = nullptr;   // outgoing: where the call went
     transaction_code_t code = 0;
@@ -81,8 +84,12 @@ class CallScope {
 // The id of the call this thread hands to its target now (set by the
 // objects layer around RemoteTarget::transact), else a new one: what a
 // transport sends as the message's id.
-uint32_t currentOutgoingCallId();
-void setSendingCallId(uint32_t id);
+extern thread_local uint32_t tSendingCallId;
+inline uint32_t currentOutgoingCallId() {
+    const uint32_t id = tSendingCallId;
+    return id != 0 ? id : nextCallId();
+}
+inline void setSendingCallId(uint32_t id) { tSendingCallId = id; }
 
 // The innermost incoming call of this thread below its innermost frame:
 // the call an outgoing call is made inside. Unknown when there is none.
