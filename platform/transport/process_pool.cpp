@@ -180,11 +180,6 @@ ProcessPool::Stats ProcessPool::stats() const {
     return {mThreads + mJoined, mIdle, maxPoolThreads(), mStarted};
 }
 
-uint32_t ProcessPool::threadCount() const {
-    MutexLock lock(mMutex);
-    return mThreads + mJoined;
-}
-
 void ProcessPool::spareThreadLocked() {
     if (mIdle > 0 || mThreads >= maxPoolThreads()) return;
     pthread_attr_t attr;

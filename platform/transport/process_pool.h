@@ -96,9 +96,6 @@ class ProcessPool {
     // ends.
     [[noreturn]] void join();
 
-    // Threads of the pool now (those that joined included).
-    uint32_t threadCount() const EXCLUDES(mMutex);
-
     // The pool as the calls query reports it.
     struct Stats {
         uint32_t threads = 0;  // started by the pool, and joined
