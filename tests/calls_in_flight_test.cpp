@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -20,6 +22,8 @@
 #include <aidl/vendor/tavix/hardware/audioremote/IAudioRemoteConnectCallback.h>
 
 #include <binder_host/testing.h>
+
+#include <binder_host/service_directory.h>
 
 #include "objects/in_flight.h"
 #include "objects/trace.h"
@@ -316,6 +320,96 @@ TEST_F(CallsInFlightTest, OffLogsNoSlowCall) {
     EXPECT_EQ("", fileText(clientErr));
     EXPECT_EQ("", fileText(serviceErr));
     service.kill();
+}
+
+// What a tool reads of the calls query's reply: a service that answers
+// nonsense (counts the reply cannot hold, a reply cut short) gets
+// STATUS_BAD_VALUE and an empty result, never a partial one.
+TEST(CallsReply, ANonsenseReplyIsRefusedAndNothingOfItKept) {
+    using Writer = std::function<void(AParcel*)>;
+    auto call = [](AParcel* out, int32_t kind) {
+        for (int32_t v : {kind, 11, 7, 3, 0, 0, 7, 1000, 3, 0}) AParcel_writeInt32(out, v);
+        AParcel_writeInt64(out, 0);
+        AParcel_writeInt64(out, 1500);
+        for (const char* text : {"i.Face", "postMsg", ""}) AParcel_writeString(out, text, static_cast<int32_t>(std::strlen(text)));
+    };
+    auto tail = [](AParcel* out, int32_t lanes, int32_t sessions) {
+        for (int32_t v : {4, 1, 15, 1}) AParcel_writeInt32(out, v);
+        AParcel_writeInt32(out, lanes);
+        AParcel_writeInt32(out, sessions);
+    };
+    struct Case {
+        const char* name;
+        Writer write;
+        binder_status_t status;
+    };
+    const Case cases[] = {
+            {"well formed",
+             [&](AParcel* out) {
+                 AParcel_writeInt32(out, 42);
+                 AParcel_writeInt32(out, 1);
+                 call(out, 0);
+                 tail(out, 0, 0);
+             },
+             STATUS_OK},
+            {"empty", [](AParcel*) {}, STATUS_BAD_VALUE},
+            {"a call count beyond the reply",
+             [&](AParcel* out) {
+                 AParcel_writeInt32(out, 42);
+                 AParcel_writeInt32(out, 0x7fffffff);
+                 call(out, 0);
+                 tail(out, 0, 0);
+             },
+             STATUS_BAD_VALUE},
+            {"a negative count",
+             [&](AParcel* out) {
+                 AParcel_writeInt32(out, 42);
+                 AParcel_writeInt32(out, -1);
+             },
+             STATUS_BAD_VALUE},
+            {"a session count beyond the reply",
+             [&](AParcel* out) {
+                 AParcel_writeInt32(out, 42);
+                 AParcel_writeInt32(out, 0);
+                 tail(out, 0, 1000000);
+             },
+             STATUS_BAD_VALUE},
+            {"cut inside a call",
+             [&](AParcel* out) {
+                 AParcel_writeInt32(out, 42);
+                 AParcel_writeInt32(out, 2);
+                 call(out, 1);
+                 for (int i = 0; i < 18; ++i) AParcel_writeInt32(out, 0);
+             },
+             STATUS_BAD_VALUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ndk::SpAIBinder remote = binder_host::makeScriptedRemote(
+                "i.Face", [&](transaction_code_t code, const AParcel*, AParcel* reply) {
+                    if (code != binder_host::kCallsTransaction) return STATUS_UNKNOWN_TRANSACTION;
+                    c.write(reply);
+                    return STATUS_OK;
+                });
+        binder_host::CallsDescription d;
+        d.pid = -5;
+        EXPECT_EQ(c.status, binder_host::describeCalls(remote.get(), &d));
+        if (c.status == STATUS_OK) {
+            EXPECT_EQ(42, d.pid);
+            ASSERT_EQ(1u, d.calls.size());
+            EXPECT_TRUE(d.calls[0].incoming);
+            EXPECT_EQ("7-3", d.calls[0].txn);
+            EXPECT_EQ("", d.calls[0].inside);
+            EXPECT_EQ("postMsg", d.calls[0].method);
+            EXPECT_EQ(1u, d.calls[0].elapsedMicros / 1000);
+            EXPECT_EQ(15u, d.poolLimit);
+        } else {
+            EXPECT_EQ(0, d.pid);  // nothing of the bad reply is kept
+            EXPECT_TRUE(d.calls.empty());
+        }
+    }
+    binder_host::CallsDescription d;
+    EXPECT_EQ(STATUS_BAD_VALUE, binder_host::describeCalls(nullptr, &d));
 }
 
 }  // namespace
