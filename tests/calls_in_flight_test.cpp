@@ -203,6 +203,7 @@ TEST_F(CallsInFlightTest, ASlowCallShowsOnBothSidesWithOneIdWhileItWaits) {
     const std::vector<std::string> callee = linesWith(fileText(serviceErr), "binder: slow call");
     ASSERT_EQ(1u, caller.size()) << fileText(clientErr);  // one line per slow call
     ASSERT_EQ(1u, callee.size()) << fileText(serviceErr);
+    std::cout << caller[0] << "\n" << callee[0] << "\n";
     const std::string txn = txnOf(caller[0]);
     EXPECT_EQ(std::to_string(clientPid) + "-", txn.substr(0, txn.find('-') + 1));
     EXPECT_EQ(txn, txnOf(callee[0]));
