@@ -33,7 +33,6 @@ struct Session::Socket {
     // read (steady clock, nanoseconds; 0: none).
     std::atomic<int64_t> parkedPartialSince{0};
 
-    uint32_t nextId = 1;  // of this side's transactions on the socket
     IncomingMessage in;
     WriteScratch out;  // unused on the primary: its writer has mPrimaryScratch
     // Proxies named in this side's last reply on the socket, kept until the
