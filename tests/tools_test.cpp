@@ -338,6 +338,17 @@ TEST_F(ToolsTest, CallCallsThePackagesMethodsAndAnyCodeWithTypedArguments) {
                              "unRegisterSessionCallback -> OptResult{code: 0"}) {
         EXPECT_TRUE(contains(printed, part)) << part << "\n" << printed;
     }
+
+    // A service that dies ends the wait, with status 1.
+    const std::string again = mRoot + "/again.out";
+    Child orphan = start("binder-tool", {"call", name, "registerSessionCallback"}, again,
+                         mRoot + "/again.err");
+    EXPECT_TRUE(eventually([&] { return contains(fileText(again), "callback registered"); }))
+            << fileText(again) << fileText(mRoot + "/again.err");
+    service.kill();
+    EXPECT_EQ(1, orphan.wait(30s)) << fileText(again);
+    EXPECT_TRUE(contains(fileText(mRoot + "/again.err"), "\"" + name + "\" died"))
+            << fileText(mRoot + "/again.err");
 }
 
 TEST_F(ToolsTest, ListShowsEachServicesProcessOwnerInterfaceVersionAndClients) {

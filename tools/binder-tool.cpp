@@ -362,6 +362,7 @@ int call(const std::string& name, const CallRequest& request,
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGUSR1);  // the service died (raised by its death recipient)
     if (method == "registerSessionCallback") {
         // Blocked before any thread starts, so that every thread leaves the
         // signals to sigwait.
@@ -389,10 +390,18 @@ int call(const std::string& name, const CallRequest& request,
     const ndk::ScopedAStatus registered = bounded(
             method, [&] { return service->registerSessionCallback(callback, &result); });
     if (const int failed = tool::printOutcome(kTool, method, registered, result)) return failed;
+    ndk::ScopedAIBinder_DeathRecipient death(
+            AIBinder_DeathRecipient_new([](void*) { ::kill(::getpid(), SIGUSR1); }));
+    AIBinder_linkToDeath(service->asBinder().get(), death.get(), nullptr);
     std::printf("callback registered; printing its calls until interrupted\n");
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop, &signal);
+    if (signal == SIGUSR1) {
+        std::fprintf(stderr, "%s: \"%s\" died\n", kTool, name.c_str());
+        std::fflush(stdout);
+        ::_exit(1);
+    }
     std::printf("interrupted (%s): unregistering\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
     const ndk::ScopedAStatus unregistered = bounded(
             "unRegisterSessionCallback", [&] { return service->unRegisterSessionCallback(&result); });

@@ -3,7 +3,8 @@
 // This package's IAudioRemoteConnect methods by name, their replies decoded:
 //   postMsg TYPE TEXT, unRegisterSessionCallback, registerSessionCallback
 // (the last registers a callback that prints every call it receives and
-// answers OptResult{0}, until SIGINT or SIGTERM, then unregisters); and any
+// answers OptResult{0}, until SIGINT or SIGTERM, then unregisters, or until
+// the service dies); and any
 // interface's method by code, with typed arguments, the reply shown item by
 // item as --reply names them (else its status header and raw words).
 #pragma once

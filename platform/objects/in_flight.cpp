@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -299,6 +300,12 @@ std::string slowLine(const FrameView& v, int64_t elapsedMs) {
 
 void watch() {
     pthread_setname_np(pthread_self(), "binder:slow");
+    // Standard error or the trace file may be a pipe whose reader left: the
+    // watcher's writes then fail with EPIPE instead of ending the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
         const int64_t slowMs = gSlowMillis.load(std::memory_order_relaxed);
         if (slowMs <= 0) return;
