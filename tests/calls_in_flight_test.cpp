@@ -185,10 +185,18 @@ TEST_F(CallsInFlightTest, ASlowCallShowsOnBothSidesWithOneIdWhileItWaits) {
         return remote->postMsg(1, "slow", &result).isOk() ? 0 : 4;
     });
     const pid_t clientPid = client.pid();
-    // Both sides log the call while it waits.
+    // Both sides log the call while it waits (on a slow machine the calls
+    // of the lookup may be logged too: only postMsg's lines are looked at).
+    const std::string slowPost = "postMsg (code 3)";
+    auto slowLines = [&](const std::string& file) {
+        std::vector<std::string> lines;
+        for (const std::string& l : linesWith(fileText(file), "binder: slow call")) {
+            if (contains(l, slowPost)) lines.push_back(l);
+        }
+        return lines;
+    };
     ASSERT_TRUE(eventually([&] {
-        return !linesWith(fileText(clientErr), "binder: slow call").empty() &&
-               !linesWith(fileText(serviceErr), "binder: slow call").empty();
+        return !slowLines(clientErr).empty() && !slowLines(serviceErr).empty();
     })) << fileText(clientErr) << fileText(serviceErr);
 
     const std::string json = tool({"calls", "--json", name});
@@ -199,8 +207,8 @@ TEST_F(CallsInFlightTest, ASlowCallShowsOnBothSidesWithOneIdWhileItWaits) {
     touchFile(release);
     EXPECT_EQ(0, client.wait(30s)) << fileText(clientErr);
 
-    const std::vector<std::string> caller = linesWith(fileText(clientErr), "binder: slow call");
-    const std::vector<std::string> callee = linesWith(fileText(serviceErr), "binder: slow call");
+    const std::vector<std::string> caller = slowLines(clientErr);
+    const std::vector<std::string> callee = slowLines(serviceErr);
     ASSERT_EQ(1u, caller.size()) << fileText(clientErr);  // one line per slow call
     ASSERT_EQ(1u, callee.size()) << fileText(serviceErr);
     std::cout << caller[0] << "\n" << callee[0] << "\n";
@@ -234,7 +242,11 @@ TEST_F(CallsInFlightTest, ASlowCallShowsOnBothSidesWithOneIdWhileItWaits) {
     const std::string clientTraced = fileText(clientErr);
     for (const auto& [text, waiting] : {std::make_pair(clientTraced, "waiting sent"),
                                         std::make_pair(serviceTraced, "waiting received")}) {
-        EXPECT_EQ(txn, txnOf(linesWith(text, waiting).at(0))) << text;
+        std::string waited;
+        for (const std::string& line : linesWith(text, waiting)) {
+            if (contains(line, "(postMsg)")) waited = line;
+        }
+        EXPECT_EQ(txn, txnOf(waited)) << text;
         bool ended = false;
         for (const std::string& line : linesWith(text, "txn=" + txn + " ")) {
             ended = ended || (contains(line, "STATUS_OK") && contains(line, "(postMsg)"));
@@ -279,9 +291,9 @@ TEST_F(CallsInFlightTest, ACallbackWaitingOnAClientWithoutItsPoolSaysSo) {
             << fileText(serviceOut);
     const std::string json = tool({"calls", "--json", name});
     const std::string table = tool({"calls", name});
-    std::cout << table << linesWith(fileText(serviceOut), "binder: slow call").at(0) << "\n";
+    const std::string slow = linesWith(fileText(serviceOut), why).at(0);
+    std::cout << table << slow << "\n";
 
-    const std::string slow = linesWith(fileText(serviceOut), "binder: slow call").at(0);
     EXPECT_TRUE(contains(slow, "IAudioRemoteConnectCallback writeStreamBuffer (code 2)")) << slow;
     EXPECT_TRUE(contains(slow, "for pid " + std::to_string(client.pid()))) << slow;
     EXPECT_TRUE(contains(json, "\"method\": \"writeStreamBuffer\"")) << json;
