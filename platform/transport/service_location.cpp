@@ -22,9 +22,9 @@ bool fitsSocketAddress(const std::string& path) {
     return path.size() < sizeof(sockaddr_un{}.sun_path);
 }
 
-std::string uidText(uid_t uid) { return "uid " + std::to_string(uid); }
+std::string uidText(uid_t uid) { return describeUser(uid); }
 
-// "uid 1002 may not call "X": rule ... allows only ...".
+// "audioserver (uid 1002) may not call "X": rule ... allows only ...".
 std::string refusal(const std::string& instance, uid_t uid, const AccessRule& rule,
                     const std::string& sharedPath) {
     const std::string others = rule.describeClients();
