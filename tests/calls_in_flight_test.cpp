@@ -2,9 +2,9 @@
 // still waiting after BINDER_SLOW_CALL_MS gets one slow-call line in the
 // caller and one in the process serving it, with the same call id, a
 // "waiting" trace line, and shows in binder-tool calls on the serving side
-// with its thread, id, peer and method; a service whose callback waits in a
-// client that never started its pool says so in its slow-call line and its
-// listing. Off (0), nothing is logged.
+// with its thread, id, peer and method; a service whose call on a callback
+// waits in a client that never started its pool says so in its slow-call
+// line and its listing. Off (0), nothing is logged.
 #include <unistd.h>
 
 #include <atomic>
@@ -294,15 +294,20 @@ TEST_F(CallsInFlightTest, ACallbackWaitingOnAClientWithoutItsPoolSaysSo) {
     const std::string slow = linesWith(fileText(serviceOut), why).at(0);
     std::cout << table << slow << "\n";
 
-    EXPECT_TRUE(contains(slow, "IAudioRemoteConnectCallback writeStreamBuffer (code 2)")) << slow;
+    // The service's next call on the callback (its greeting or a stream
+    // round, made from its own thread), by its method's name.
+    static const std::regex method(
+            "IAudioRemoteConnectCallback (onMsgRecived|writeStreamBuffer) \\(code ([23])\\)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(slow, m, method)) << slow;
     EXPECT_TRUE(contains(slow, "for pid " + std::to_string(client.pid()))) << slow;
-    EXPECT_TRUE(contains(json, "\"method\": \"writeStreamBuffer\"")) << json;
+    EXPECT_TRUE(contains(json, "\"method\": \"" + m[1].str() + "\"")) << json;
     EXPECT_TRUE(contains(json, why)) << json;
     EXPECT_TRUE(contains(json, "\"peer\": {\"pid\": " + std::to_string(client.pid()) +
                                        ", \"uid\": " + std::to_string(geteuid()) +
                                        "}, \"side\": \"client\", \"peer_serves\": false"))
             << json;
-    EXPECT_TRUE(contains(table, "writeStreamBuffer (2)")) << table;
+    EXPECT_TRUE(contains(table, m[1].str() + " (" + m[2].str() + ")")) << table;
     leave.signal();
     EXPECT_EQ(0, client.wait(30s));
     service.kill();
