@@ -7,6 +7,7 @@
 // process makes on its own object is not traced.
 #include <unistd.h>
 
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -106,6 +107,10 @@ std::vector<Line> traceLines(const std::string& text) {
         lines.push_back(l);
     }
     return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
 }
 
 // The index of the first line that `match` takes, or -1.
@@ -352,6 +357,17 @@ TEST_F(TraceTest, BothSidesTraceANestedCallbackAndAOneWayCall) {
     // The callback ran on the client's thread that waited in postMsg.
     EXPECT_EQ(client[post].thread, client[back].thread);
     EXPECT_EQ(service[servedPost].thread, service[calledBack].thread);
+    // The postMsg and its callback, as each side traced them, in the log.
+    for (const auto& [text, a, b] :
+         {std::make_tuple(fileText(run.clientErr), client[back], client[post]),
+          std::make_tuple(fileText(traceFile), service[calledBack], service[servedPost])}) {
+        std::istringstream in(text);
+        for (std::string raw; std::getline(in, raw);) {
+            if (contains(raw, "txn=" + a.txn + " ") || contains(raw, "txn=" + b.txn + " ")) {
+                std::cout << raw << "\n";
+            }
+        }
+    }
 }
 
 TEST_F(TraceTest, OffWritesNothing) {
