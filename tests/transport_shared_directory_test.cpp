@@ -1207,6 +1207,70 @@ TEST_F(SharedDirectoryTest, ARunningServiceTakesTheNewPolicyForItsNextClients) {
     EXPECT_EQ(0, callAs(mClient, "dropped").found);
 }
 
+// A client that keeps its connection: it looks the service up once, then
+// makes one call on that binder per signal on `go` and sends each status on
+// `out`, until `go` closes (or it is killed).
+Child holdConnection(const TestUser& user, Pipe& go, Pipe& out, const std::string& logFile) {
+    Child child = asUser(
+            user,
+            [&go, &out]() -> int {
+                go.closeWrite();
+                out.closeRead();
+                ndk::SpAIBinder binder(AServiceManager_checkService("svc"));
+                while (go.waitSignal(60s)) {
+                    if (!out.sendInt(askWho(binder.get(), false).status)) return 1;
+                }
+                return 0;
+            },
+            logFile);
+    go.closeRead();
+    out.closeWrite();
+    return child;
+}
+
+// One call of a holding client: its status, or 1 when it sent none.
+int32_t callOnHeld(Pipe& go, Pipe& out) {
+    int32_t status = 1;
+    if (!go.signal() || !out.receiveInt(&status, 30s)) return 1;
+    return status;
+}
+
+TEST_F(SharedDirectoryTest, ANewPolicyClosesTheConnectionsOfTheClientsItNoLongerAllows) {
+    shareOk("svc  $owner  $client,$stranger\n");
+    Child service = serveOk(mOwner, "svc", "real");
+    Pipe revokedGo, revokedOut, keptGo, keptOut;
+    Child revoked = holdConnection(mClient, revokedGo, revokedOut, log("revoked"));
+    Child kept = holdConnection(mStranger, keptGo, keptOut, log("kept"));
+    ASSERT_EQ(STATUS_OK, callOnHeld(revokedGo, revokedOut));
+    ASSERT_EQ(STATUS_OK, callOnHeld(keptGo, keptOut));
+
+    shareOk("svc  $owner  $stranger\n");
+    // Closed by the service: the calls on the open connection fail from
+    // then on (the connection is closed soon after the new policy is in
+    // place; the bound here is only for a loaded machine).
+    int32_t last = STATUS_OK;
+    EXPECT_TRUE(eventually(
+            [&] {
+                last = callOnHeld(revokedGo, revokedOut);
+                return last != STATUS_OK;
+            },
+            20s));
+    EXPECT_EQ(STATUS_DEAD_OBJECT, last);
+    EXPECT_EQ(STATUS_DEAD_OBJECT, callOnHeld(revokedGo, revokedOut));
+    // A client the new policy still allows keeps its connection.
+    EXPECT_EQ(STATUS_OK, callOnHeld(keptGo, keptOut));
+
+    const pid_t revokedPid = revoked.pid();
+    revoked.kill();
+    kept.kill();
+    const std::string said = fileText(log("real"));
+    EXPECT_EQ(1u, countOf(said, "closing connection with pid " + std::to_string(revokedPid)))
+            << said;
+    EXPECT_EQ(1u, countOf(said, "the policy in force no longer allows it: " + who(mClient) +
+                                        " may not call \"svc\""))
+            << said;
+}
+
 // --- renaming races ---------------------------------------------------------------------
 
 // While a client looks its service up again and again, a user who may write

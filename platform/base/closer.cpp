@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/sigpipe.h"
 
 namespace binder_host {
 namespace {
@@ -73,6 +74,7 @@ class Closer {
 
     void run() EXCLUDES(mMutex) {
         pthread_setname_np(pthread_self(), "binder:closer");
+        blockSigpipeOnThisThread();
         std::vector<int> batch;
         int idle = 0;
         for (;;) {

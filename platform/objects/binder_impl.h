@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +138,13 @@ bool takeDelivery(CallingIdentity* caller, int64_t* handle, uint32_t* callId);
 // the transport; until then the query has no clients to report.
 using PeersServing = std::vector<CallingIdentity> (*)(const AIBinder* object);
 void setPeersServing(PeersServing peers);
+
+// The transport's test of whether the peer whose call this thread runs now
+// is still connected: a function that may be kept and asked from any
+// thread; empty when the thread runs no call of a peer's. Set once by the
+// transport; until then no call has a peer.
+using CallerConnection = std::function<bool()> (*)();
+void setCallerConnection(CallerConnection connection);
 
 // A new remote binder with one strong reference, standing for `target`'s
 // object. `stability` is what the peer declared for the object.

@@ -68,8 +68,8 @@ struct RemoteBinder final : AIBinder {
     // The class of the first successful AIBinder_associateClass; never
     // changes once set, so readers need no lock.
     std::atomic<const AIBinder_Class*> associated{nullptr};
-    // Serialises AIBinder_associateClass, held across the interface query so
-    // that the peer is asked once; guards the cached descriptor.
+    // Guards the cached descriptor, the peer's first answer to the interface
+    // query; never held across a call to the peer.
     Mutex associateMutex;
     bool descriptorKnown GUARDED_BY(associateMutex) = false;
     std::string descriptor GUARDED_BY(associateMutex);

@@ -18,6 +18,7 @@
 #include <android/binder_status.h>
 #include <binder_host/status_names.h>
 
+#include "base/sigpipe.h"
 #include "objects/binder_impl.h"
 #include "parcel/endian.h"
 #include "parcel/parcel_impl.h"
@@ -37,6 +38,7 @@ namespace {
 constexpr size_t kMaxDescriptor = 200;
 
 void writeAll(int fd, const std::string& text) {
+    ScopedSigpipeBlock sigpipe;  // the sink may be a pipe or FIFO whose reader left
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -8,10 +8,12 @@
 // service; it never dials again for the same connection.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <android/binder_ibinder.h>
 
+#include "objects/binder_impl.h"
 #include "transport/unique_fd.h"
 
 namespace binder_host {
@@ -19,15 +21,29 @@ namespace binder_host {
 // The client's side of a lookup: a connection on `socket` (connected to a
 // service's socket) and a new strong reference to the proxy of the
 // service's object. Null when the service does not answer on it: it closed
-// the connection at its limit or out of descriptors, or is no binder
-// service; the connection is then gone.
-AIBinder* connectToService(UniqueFd socket);
+// the connection at its limit or out of descriptors, is no binder service,
+// or did not answer within BINDER_LOOKUP_TIMEOUT_MS (then *silent, when
+// given, is set); the connection is then gone.
+AIBinder* connectToService(UniqueFd socket, bool* silent = nullptr);
 
-// The service's side: serves `socket`, accepted for `instance`, with `root`
-// as handle 0, on the process pool. At the process's connection limit
+// Whether `proxy`, handed out by an earlier lookup, still answers a ping
+// within BINDER_LOOKUP_TIMEOUT_MS; when the time is up its connection is
+// closed (its proxies dead).
+bool answersLookup(AIBinder* proxy);
+
+// The service's side: serves `socket`, accepted for `instance` and admitted
+// by `gate` (Session::acceptedThrough finds it by that), with `root` as
+// handle 0, on the process pool. At the process's connection limit
 // (BINDER_MAX_CONNECTIONS) the socket is closed at once, with one
 // rate-limited log line, and false returned.
-bool serveClient(UniqueFd socket, AIBinder* root, const std::string& instance);
+bool serveClient(UniqueFd socket, AIBinder* root, const std::string& instance,
+                 const void* gate = nullptr);
+
+// Closes every live session that `gate` admitted (serveClient) whose peer
+// `allowed` no longer allows, logging the reason `allowed` gives: the
+// peer's calls fail with STATUS_DEAD_OBJECT from then on.
+void closeClientsNoLongerAllowed(
+        const void* gate, const std::function<bool(const CallingIdentity&, std::string*)>& allowed);
 
 // For an accept loop that got EMFILE or ENFILE: accepts one waiting client
 // of `listener` and closes it at once, so that it fails promptly instead of

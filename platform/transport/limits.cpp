@@ -33,6 +33,7 @@ TransportLimits readLimits() {
             fromEnv("BINDER_MAX_QUEUED_ONEWAY", 1024, 1, 1u << 20),
             fromEnv("BINDER_PARTIAL_TIMEOUT_MS", 5000, 10, 3600000),
             fromEnv("BINDER_MAX_CONNECTIONS", 512, 1, 65536),
+            fromEnv("BINDER_LOOKUP_TIMEOUT_MS", 5000, 10, 3600000),
     };
 }
 

@@ -39,6 +39,11 @@
 //                                 whenever the process is out of descriptors,
 //                                 a new client is accepted and closed at once,
 //                                 so that it fails promptly.
+//   BINDER_LOOKUP_TIMEOUT_MS      time a service has to accept a lookup's
+//                                 connection and answer its first call
+//                                 (default 5000; 10 to 3600000). A socket
+//                                 that takes the connection and stays
+//                                 silent makes the lookup fail, not hang.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +60,7 @@ struct TransportLimits {
     uint32_t maxQueuedOneway;
     uint32_t partialTimeoutMs;
     uint32_t maxConnections;
+    uint32_t lookupTimeoutMs;
 };
 
 // The limits in force. Thread-safe.

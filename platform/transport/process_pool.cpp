@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/closer.h"
+#include "base/sigpipe.h"
 #include "parcel/parcel_impl.h"
 #include "transport/limits.h"
 #include "transport/log.h"
@@ -244,6 +245,9 @@ void ProcessPool::threadMain(bool joined) {
     pthread_setname_np(pthread_self(), "binder:pool");
     // A close on a thread that serves calls must never stall it.
     deferClosesOnThisThread();
+    // A write to a closed pipe or socket fails with EPIPE here, for as long
+    // as the thread serves (the pool's own threads: for life).
+    ScopedSigpipeBlock sigpipe;
     MutexLock lock(mMutex);
     if (joined) {
         ++mJoined;

@@ -138,17 +138,9 @@ bool ClientGate::admit(int socket) {
         return false;
     }
     MutexLock lock(mMutex);
-    std::shared_ptr<const AccessPolicy> fresh;
-    std::string error;
-    if (readSharedPolicy(mSharedDir.get(), mSharedPath, &fresh, &error) == SharedState::kShared) {
-        mPolicy = std::move(fresh);
-    } else if (!error.empty()) {
-        logOnce(error + "; its clients stay under the policy read before");
-    }
-    const AccessRule* rule = mPolicy->ruleFor(mInstance);
-    // A name whose rule went keeps only the service's own uid and root.
-    const bool allowed = rule != nullptr ? rule->allows(cred.uid) : cred.uid == 0 || cred.uid == mOwner;
-    if (allowed) return true;
+    refreshLocked();
+    const AccessRule* rule = nullptr;
+    if (allowsLocked(cred.uid, &rule)) return true;
     if (mLoggedRefusals.size() < kMaxLoggedRefusals && mLoggedRefusals.insert(cred.uid).second) {
         logLine("refusing a client of \"" + mInstance + "\" (pid " + std::to_string(cred.pid) +
                 "): " +
@@ -156,6 +148,43 @@ bool ClientGate::admit(int socket) {
                                  : uidText(cred.uid) + " may not call it: no rule of " + mSharedPath +
                                            "/" + kPolicyFileName + " covers it any more"));
     }
+    return false;
+}
+
+void ClientGate::refreshLocked() {
+    std::shared_ptr<const AccessPolicy> fresh;
+    std::string error;
+    if (readSharedPolicy(mSharedDir.get(), mSharedPath, &fresh, &error) == SharedState::kShared) {
+        if (fresh != mPolicy) ++mGeneration;
+        mPolicy = std::move(fresh);
+    } else if (!error.empty()) {
+        logOnce(error + "; its clients stay under the policy read before");
+    }
+}
+
+bool ClientGate::allowsLocked(uid_t uid, const AccessRule** rule) const {
+    *rule = mPolicy->ruleFor(mInstance);
+    // A name whose rule went keeps only the service's own uid and root.
+    return *rule != nullptr ? (*rule)->allows(uid) : uid == 0 || uid == mOwner;
+}
+
+uint64_t ClientGate::refreshPolicy() {
+    if (!mShared) return 0;
+    MutexLock lock(mMutex);
+    refreshLocked();
+    return mGeneration;
+}
+
+bool ClientGate::stillAllows(const CallingIdentity& peer, std::string* why) {
+    if (!mShared) return true;
+    MutexLock lock(mMutex);
+    const AccessRule* rule = nullptr;
+    if (allowsLocked(peer.uid, &rule)) return true;
+    *why = "closing connection with pid " + std::to_string(peer.pid) + " to \"" + mInstance +
+           "\": the policy in force no longer allows it: " +
+           (rule != nullptr ? refusal(mInstance, peer.uid, *rule, mSharedPath)
+                            : uidText(peer.uid) + " may not call it: no rule of " + mSharedPath +
+                                      "/" + kPolicyFileName + " covers it any more");
     return false;
 }
 

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/sigpipe.h"
 #include "transport/connection.h"
 #include "transport/service_location.h"
 #include "transport/shared_dir.h"
@@ -122,7 +123,7 @@ AIBinder* knownBinder(const std::string& path) {
     // death shows only in a call: ask before handing the proxy out again.
     // (Outside the lock: a death found here runs death recipients, which
     // may call back into the service manager.)
-    if (binder != nullptr && !connectionsServeByDefault() && AIBinder_ping(binder) != STATUS_OK) {
+    if (binder != nullptr && !connectionsServeByDefault() && !answersLookup(binder)) {
         AIBinder_decStrong(binder);
         binder = nullptr;
     }
@@ -131,16 +132,22 @@ AIBinder* knownBinder(const std::string& path) {
 
 // The service at `location`: a known binder (knownBinder), else a new
 // connection's root proxy; null when nothing answers or the process that
-// answers may not serve it.
-AIBinder* lookupOrConnect(const ServiceLocation& location) {
+// answers may not serve it. *silent is set when a process took the
+// connection and did not answer in time.
+AIBinder* lookupOrConnect(const ServiceLocation& location, bool* silent = nullptr) {
     const std::string& path = location.socketPath;
     if (AIBinder* known = knownBinder(path)) return known;
 
     int error = 0;
     UniqueFd fd = connectInDirectory(location.dir.get(), location.fileName, false, &error);
-    if (!fd.valid()) return nullptr;  // absent (ENOENT) or stale (ECONNREFUSED)
+    if (!fd.valid()) {
+        // Absent (ENOENT), stale (ECONNREFUSED), or a listener that did not
+        // take the connection in time (EAGAIN).
+        if (error == EAGAIN && silent != nullptr) *silent = true;
+        return nullptr;
+    }
     if (!verifyService(location, fd.get())) return nullptr;
-    AIBinder* proxy = connectToService(std::move(fd));
+    AIBinder* proxy = connectToService(std::move(fd), silent);
     if (proxy == nullptr) return nullptr;
 
     Registry& reg = registry();
@@ -162,9 +169,72 @@ AIBinder* lookupOrConnect(const ServiceLocation& location) {
     return result;
 }
 
-void acceptLoop(Published* service) {
-    UniqueFd spare = spareDescriptor();
+// What the accepting thread of a service in a shared directory knows of
+// its policy: a watch on the directory, and the policy's generation whose
+// clients it checked last.
+struct PolicyWatch {
+    UniqueFd notify;  // invalid without inotify: looked at every kPolicyRecheckMs
+    uint64_t generation = 0;
+};
+constexpr int kPolicyRecheckMs = 1000;
+
+PolicyWatch watchPolicy(const Published& service) {
+    PolicyWatch watch;
+    const int dir = service.gate->sharedDirectory();
+    if (dir < 0) return watch;
+    watch.generation = service.gate->refreshPolicy();
+    watch.notify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    const std::string through = "/proc/self/fd/" + std::to_string(dir);
+    if (watch.notify.valid() &&
+        ::inotify_add_watch(watch.notify.get(), through.c_str(),
+                            IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB | IN_ONLYDIR) < 0) {
+        watch.notify.reset();
+    }
+    return watch;
+}
+
+// Closes the sessions of the clients of `service` that the policy in force
+// no longer allows: their calls fail with STATUS_DEAD_OBJECT from now on.
+void closeRevokedSessions(const Published& service) {
+    ClientGate* gate = service.gate.get();
+    closeClientsNoLongerAllowed(gate, [gate](const CallingIdentity& peer, std::string* why) {
+        return gate->stillAllows(peer, why);
+    });
+}
+
+// Returns once a client waits on the listener of `service` (or the wait
+// fails, which the accept that follows reports). In a shared directory a
+// changed policy meanwhile revokes the clients it no longer allows: a new
+// .policy is seen at once through the directory's watch, and within
+// kPolicyRecheckMs without one.
+void awaitClient(const Published& service, PolicyWatch* watch) {
+    if (service.gate->sharedDirectory() < 0) return;  // accept4 waits
     for (;;) {
+        const uint64_t generation = service.gate->refreshPolicy();
+        if (generation != watch->generation) {
+            watch->generation = generation;
+            closeRevokedSessions(service);
+        }
+        pollfd p[2] = {{service.listener.get(), POLLIN, 0}, {watch->notify.get(), POLLIN, 0}};
+        const bool watching = watch->notify.valid();
+        const int n = ::poll(p, watching ? 2 : 1, watching ? -1 : kPolicyRecheckMs);
+        if (n < 0 && errno != EINTR) return;
+        if (n <= 0) continue;
+        if (watching && (p[1].revents & POLLIN) != 0) {
+            alignas(inotify_event) char buffer[4096];
+            while (::read(watch->notify.get(), buffer, sizeof buffer) > 0) {
+            }
+        }
+        if (p[0].revents != 0) return;
+    }
+}
+
+void acceptLoop(Published* service) {
+    blockSigpipeOnThisThread();
+    UniqueFd spare = spareDescriptor();
+    PolicyWatch policy = watchPolicy(*service);
+    for (;;) {
+        awaitClient(*service, &policy);
         const int fd = ::accept4(service->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             switch (errno) {
@@ -197,7 +267,7 @@ void acceptLoop(Published* service) {
             ::close(fd);  // unread: not one byte of a refused client is taken
             continue;
         }
-        serveClient(UniqueFd(fd), service->binder, service->instance);
+        serveClient(UniqueFd(fd), service->binder, service->instance, service->gate.get());
     }
 }
 
@@ -381,7 +451,11 @@ AIBinder* waitFor(const char* instance, std::optional<std::chrono::steady_clock:
             watching = true;
             watched = identity;
         }
-        if (AIBinder* binder = lookupOrConnect(location)) return binder;
+        bool silent = false;
+        if (AIBinder* binder = lookupOrConnect(location, &silent)) return binder;
+        // A socket was found and what serves it does not answer: waiting
+        // for another socket to appear would wait for ever.
+        if (silent) return nullptr;
         const std::string fileName = location.fileName;
         // An open descriptor would keep a removed directory's inode, and with
         // it the IN_DELETE_SELF event, from going.

@@ -1,5 +1,6 @@
 #include "transport/session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "base/closer.h"
+#include "base/sigpipe.h"
 #include "objects/in_flight.h"
 #include "parcel/parcel_impl.h"
 #include "transport/calls_report.h"
@@ -33,6 +35,9 @@ struct Session::Socket {
     // read (steady clock, nanoseconds; 0: none).
     std::atomic<int64_t> parkedPartialSince{0};
 
+    // The ids of the peer's transactions on the socket that this side runs
+    // now, outermost first: a new one must differ from each.
+    std::vector<uint32_t> openIncoming;
     IncomingMessage in;
     WriteScratch out;  // unused on the primary: its writer has mPrimaryScratch
     // Proxies named in this side's last reply on the socket, kept until the
@@ -131,6 +136,7 @@ std::shared_ptr<Session> Session::create(UniqueFd primary, AIBinder* root, Side 
     if (session == nullptr) return nullptr;
     if (side == Side::kAccepted) setPeersServing(&Session::peersServing);
     setCallsReportWriter(&writeTransportReport);
+    setCallerConnection(&Session::callerConnectionOfThisThread);
     {
         Registry& reg = registry();
         MutexLock lock(reg.mutex);
@@ -162,6 +168,33 @@ std::vector<CallingIdentity> Session::peersServing(const AIBinder* root) {
         if (s->mSide == Side::kAccepted && s->mRoot == root && s->alive()) peers.push_back(s->mPeer);
     }
     return peers;
+}
+
+std::function<bool()> Session::callerConnectionOfThisThread() {
+    if (tFrames.empty()) return nullptr;
+    const auto* session = static_cast<const Session*>(tFrames.back().first);
+    const auto* socket = static_cast<const Socket*>(tFrames.back().second);
+    std::weak_ptr<const Session> weak = session->weak_from_this();
+    const int fd = socket->channel.fd();
+    return [weak, fd] {
+        const std::shared_ptr<const Session> s = weak.lock();
+        if (s == nullptr || !s->alive()) return false;
+        // A session's sockets stay open while it exists, so `fd` is still
+        // the call's socket. Its peer's end closes when the caller dies,
+        // which shows here even when no thread is free to read the session.
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+    };
+}
+
+std::vector<std::shared_ptr<Session>> Session::acceptedThrough(const void* gate) {
+    std::vector<std::shared_ptr<Session>> sessions;
+    Registry& reg = registry();
+    MutexLock lock(reg.mutex);
+    for (const auto& s : reg.live) {
+        if (s->mOptions.admittedBy == gate && s->alive()) sessions.push_back(s);
+    }
+    return sessions;
 }
 
 size_t Session::acceptedCount() {
@@ -616,6 +649,10 @@ bool Session::buildParcel(IncomingMessage& message, AParcel* parcel, std::string
 bool Session::serveIncoming(Socket& socket) {
     const MessageHeader h = socket.in.header;
     std::string error;
+    if (!acceptTransactionId(socket, h.id, &error)) {
+        die(error, true);
+        return false;
+    }
     AParcel* request = AParcel_create();
     if (request == nullptr) {
         sendReply(socket, h.id, STATUS_NO_MEMORY, nullptr);
@@ -646,17 +683,35 @@ bool Session::serveIncoming(Socket& socket) {
         } else {
             request->target = StrongBinder::retain(target.get()).release();
             tFrames.emplace_back(this, &socket);
+            socket.openIncoming.push_back(h.id);
             {
                 ScopedCallingIdentity identity(mPeer, h.handle, h.id);
                 ScopedDeferredCloses closes;
+                ScopedSigpipeBlock sigpipe;  // the peer's code on a thread of the application
                 status = AIBinder_transact(target.get(), h.code, &request, &out, h.flags);
             }
+            socket.openIncoming.pop_back();
             tFrames.pop_back();
         }
     }
     sendReply(socket, h.id, status, out);
     AParcel_delete(out);
     return alive();
+}
+
+bool Session::acceptTransactionId(const Socket& socket, uint32_t id, std::string* error) const {
+    // A reply names its transaction by id alone: a second open one with the
+    // same id could take the other's reply.
+    if (id == 0) {
+        *error = "a transaction with id 0";
+        return false;
+    }
+    if (std::find(socket.openIncoming.begin(), socket.openIncoming.end(), id) !=
+        socket.openIncoming.end()) {
+        *error = "a transaction with the id " + std::to_string(id) + " of one still open";
+        return false;
+    }
+    return true;
 }
 
 bool Session::handleRelease(const MessageHeader& header) {
@@ -670,15 +725,40 @@ bool Session::handleRelease(const MessageHeader& header) {
     return true;
 }
 
-bool Session::adoptServedSocket(UniqueFd fd, std::string* error) {
-    int type = 0, domain = 0;
+bool Session::checkOfferedSocket(int fd, std::string* error) const {
+    int type = 0, domain = 0, listening = 0;
     socklen_t len = sizeof type;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
-        (len = sizeof domain, ::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) ||
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
+        (len = sizeof domain, ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) ||
         domain != AF_UNIX) {
         *error = "a call socket that is not a Unix stream socket";
         return false;
     }
+    len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening != 0) {
+        *error = "a call socket that is a listening socket";
+        return false;
+    }
+    // A call socket is one end of a pair the peer made, so the credentials
+    // it carries are the peer process's. Anything else (an unconnected
+    // socket, a connection to a service, one of this process's own sockets
+    // sent back) would have this side answer someone other than the peer.
+    ucred cred{};
+    len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
+        *error = "a call socket that is not connected";
+        return false;
+    }
+    if (cred.pid != mPeer.pid) {
+        *error = "a call socket whose other end belongs to pid " + std::to_string(cred.pid) +
+                 ", not to the peer";
+        return false;
+    }
+    return true;
+}
+
+bool Session::adoptServedSocket(UniqueFd fd, std::string* error) {
+    if (!checkOfferedSocket(fd.get(), error)) return false;
     // A thread that serves it reads on for a moment after each call.
     const timeval linger{0, kServeLingerMs * 1000};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);

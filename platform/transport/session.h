@@ -54,6 +54,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -89,6 +90,9 @@ class Session final : public std::enable_shared_from_this<Session>,
         // False: nothing is served by the process pool; pumpForTesting()
         // serves on the caller's thread (for fuzzers and tests).
         bool pooled = true;
+        // What admitted the peer (an accepting side's gate), to find the
+        // session again by it: acceptedThrough().
+        const void* admittedBy = nullptr;
     };
 
     // Takes over `primary`, a connected Unix stream socket. `root` (a strong
@@ -152,6 +156,8 @@ class Session final : public std::enable_shared_from_this<Session>,
     static std::vector<CallingIdentity> peersServing(const AIBinder* root);
     // Live sessions of the accepting side, for the connection limit.
     static size_t acceptedCount();
+    // The live sessions whose peer `gate` admitted (Options::admittedBy).
+    static std::vector<std::shared_ptr<Session>> acceptedThrough(const void* gate);
 
   private:
     friend class SessionTarget;
@@ -170,6 +176,11 @@ class Session final : public std::enable_shared_from_this<Session>,
     };
 
     Session(UniqueFd primary, AIBinder* root, Side side, Options options);
+
+    // CallerConnection (binder_impl.h): whether the caller of the peer's
+    // call that this thread runs is still there: its session stands and
+    // its end of the call's socket is open.
+    static std::function<bool()> callerConnectionOfThisThread();
 
     // ProxyFactory: a proxy for the peer's `handle`.
     AIBinder* makeProxy(uint32_t handle, Stability stability) override;
@@ -207,10 +218,17 @@ class Session final : public std::enable_shared_from_this<Session>,
     // Runs the two-way transaction in socket.in and answers it; false when
     // the session ended.
     bool serveIncoming(Socket& socket);
+    // False (with *error) for a two-way transaction id that is 0 or that of
+    // a transaction of the peer on `socket` still running.
+    bool acceptTransactionId(const Socket& socket, uint32_t id, std::string* error) const;
     // False (and the session ended) for a release beyond what was sent.
     bool handleRelease(const MessageHeader& header);
     // False when the session ended.
     bool handlePrimaryMessage(Socket& primary);
+    // False (with *error) unless `fd` may serve as a call socket of the
+    // peer: a connected Unix stream socket, not listening, made by the peer
+    // process.
+    bool checkOfferedSocket(int fd, std::string* error) const;
     bool adoptServedSocket(UniqueFd fd, std::string* error) EXCLUDES(mMutex);
     void servePrimary();
     // Serves a served socket, holding it for the time.
@@ -288,6 +306,7 @@ class SessionTarget final : public ImportedTarget {
     bool isAlive() const override { return mSession->alive(); }
     TracePeer tracePeer() const override;
     std::string waitNote(bool nested) const override;
+    const std::shared_ptr<Session>& session() const { return mSession; }
 
     // This proxy was named in a one-way call on the primary: its release
     // goes there too, behind that call.

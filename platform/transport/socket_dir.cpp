@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <set>
 
 #include "base/mutex.h"
+#include "base/sigpipe.h"
+#include "transport/limits.h"
 #include "transport/shared_dir.h"
 
 namespace binder_host {
@@ -51,6 +54,7 @@ const char* nonEmptyEnv(const char* name) {
 void logLine(const std::string& text) {
     // One write per line, so that concurrent lines do not interleave.
     const std::string line = "binder: " + text + "\n";
+    ScopedSigpipeBlock sigpipe;  // standard error may be a pipe whose reader left
     (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
@@ -277,13 +281,24 @@ UniqueFd connectInDirectory(int dirFd, const std::string& name, bool probe, int*
         return fd;
     }
     const sockaddr_un address = addressThrough(file.get(), "");
+    // A listener that never accepts keeps a blocking connect waiting once
+    // its backlog is full: bounded like the rest of a lookup.
+    const uint32_t limitMs = transportLimits().lookupTimeoutMs;
+    const timeval bound{static_cast<time_t>(limitMs / 1000),
+                        static_cast<suseconds_t>((limitMs % 1000) * 1000)};
+    if (!probe) ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     int rc;
     do {
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0 && errno != EISCONN) {
+        // EAGAIN: the listener's backlog stayed full for the whole bound.
         *error = reportMissingProc(errno);
         return UniqueFd();
+    }
+    if (!probe) {
+        const timeval none{0, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
     }
     return fd;
 }
