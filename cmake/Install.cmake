@@ -63,6 +63,8 @@ audioremote_pkg_config(binder_ndk
     "Binder NDK runtime for Linux hosts" "")
 audioremote_pkg_config(android.hardware.common-V2-ndk
     "android.hardware.common V2 records (NativeHandle)" "binder_ndk")
+audioremote_pkg_config(binder_host_testing
+    "Test doubles for the binder NDK runtime (binder_host/testing.h)" "binder_ndk")
 audioremote_pkg_config(vendor.tavix.hardware.audioremote-V1-ndk
     "vendor.tavix.hardware.audioremote V1 binder interface library"
     "android.hardware.common-V2-ndk binder_ndk")

@@ -1,9 +1,10 @@
 # The Debian packages of what `cmake --install` puts in place, one per
 # install component (cmake/Install.cmake), installing under /usr:
 #
-#   vendor.tavix.hardware.audioremote       "runtime": the three libraries by
+#   vendor.tavix.hardware.audioremote       "runtime": the four libraries by
 #                                           their versioned names and soname
-#                                           links, and the tools of tools/
+#                                           links (the test doubles' among
+#                                           them), and the tools of tools/
 #   vendor.tavix.hardware.audioremote-dev   "development": the libNAME.so links,
 #                                           headers, CMake package, pkg-config
 #                                           files; depends on the runtime
@@ -62,7 +63,8 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "binder interface library of audioremote V1, with its host runtime
 The interface library of the package vendor.tavix.hardware.audioremote
 (libvendor.tavix.hardware.audioremote-V1-ndk) and the binder NDK host
-runtime it runs on (libbinder_ndk, libandroid.hardware.common-V2-ndk), with
+runtime it runs on (libbinder_ndk, libandroid.hardware.common-V2-ndk), the
+test doubles of that runtime for users' tests (libbinder_host_testing), with
 the tools audioremote-service, audioremote-client and binder-tool.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${AUDIOREMOTE_DEVELOPMENT_PACKAGE})

@@ -1,5 +1,6 @@
 // Unit tests of MessageClient with the runtime's test doubles
-// (binder_host/testing.h, in libbinder_ndk): no service process is needed.
+// (binder_host/testing.h, in libbinder_host_testing): no service process is
+// needed.
 //
 //   makeInProcessRemote   a fake service as a client process sees it: every
 //                         call is marshalled, dispatched and answered; also

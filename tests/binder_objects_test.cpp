@@ -22,6 +22,7 @@
 #include <android/binder_stability.h>
 
 #include "objects/binder_impl.h"
+#include "objects/binder_object.h"
 #include "parcel/parcel_impl.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <binder_host/service_directory.h>
 
 #include "objects/binder_object.h"
-#include "transport/access_policy.h"
+#include "services/access_policy.h"
 #include "user_process_util.h"
 
 namespace {

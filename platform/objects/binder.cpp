@@ -9,6 +9,7 @@
 #include <android/binder_stability.h>
 
 #include "objects/binder_impl.h"
+#include "objects/binder_object.h"
 #include "objects/in_flight.h"
 #include "objects/trace.h"
 #include "parcel/parcel_impl.h"

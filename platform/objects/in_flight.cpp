@@ -376,6 +376,11 @@ CallScope::~CallScope() {
 // The id of the call this thread is handing to its target now.
 thread_local uint32_t tSendingCallId = 0;
 
+uint32_t currentOutgoingCallId() {
+    const uint32_t id = tSendingCallId;
+    return id != 0 ? id : nextCallId();
+}
+
 CallId enclosingIncomingCall() {
     if (tOwnerGone) return {};
     ThreadCalls* calls = tOwner.calls;

@@ -30,6 +30,7 @@
 
 #include <android/binder_ibinder.h>
 
+#include "base/seam.h"
 #include "objects/binder_impl.h"
 
 namespace binder_host {
@@ -84,11 +85,9 @@ class CallScope {
 // The id of the call this thread hands to its target now (set by the
 // objects layer around RemoteTarget::transact), else a new one: what a
 // transport sends as the message's id.
+// (Also what the in-process remote of the test support names its calls by.)
+BINDER_HOST_SEAM uint32_t currentOutgoingCallId();
 extern thread_local uint32_t tSendingCallId;
-inline uint32_t currentOutgoingCallId() {
-    const uint32_t id = tSendingCallId;
-    return id != 0 ? id : nextCallId();
-}
 inline void setSendingCallId(uint32_t id) { tSendingCallId = id; }
 
 // The innermost incoming call of this thread below its innermost frame:

@@ -28,6 +28,7 @@
 #include <android/binder_stability.h>
 
 #include "objects/binder_impl.h"
+#include "objects/binder_object.h"
 #include "objects/dump_relay.h"
 #include "objects/strong_binder.h"
 #include "objects/in_flight.h"

@@ -94,8 +94,7 @@ std::vector<LaneDepth> onewayLanes() {
         if (lane->mFirst == nullptr) continue;
         size_t depth = 0;
         for (const OnewayCall* c = lane->mFirst.get(); c != nullptr; c = c->next.get()) ++depth;
-        const LocalBinder* local = asLocal(lane->mFirst->target.get());
-        lanes.push_back({local != nullptr ? local->clazz : nullptr, depth});
+        lanes.push_back({AIBinder_getClass(lane->mFirst->target.get()), depth});
     }
     return lanes;
 }

@@ -17,7 +17,8 @@ fail() { say "$*"; exit 1; }
 
 runtime_name=vendor.tavix.hardware.audioremote
 dev_name=$runtime_name-dev
-libraries=(libbinder_ndk libandroid.hardware.common-V2-ndk libvendor.tavix.hardware.audioremote-V1-ndk)
+libraries=(libbinder_ndk libandroid.hardware.common-V2-ndk libvendor.tavix.hardware.audioremote-V1-ndk
+           libbinder_host_testing)
 major=${version%%.*}
 
 command -v dpkg-shlibdeps >/dev/null || fail "dpkg-shlibdeps is missing (Debian package dpkg-dev)"
@@ -75,7 +76,8 @@ for file in /usr/include/android/binder_ibinder.h /usr/include/binder_host/testi
             /usr/include/aidl/vendor/tavix/hardware/audioremote/IAudioRemoteConnect.h \
             /usr/lib/cmake/AudioRemote/AudioRemoteConfig.cmake \
             /usr/lib/cmake/AudioRemote/AudioRemoteConfigVersion.cmake \
-            /usr/lib/pkgconfig/vendor.tavix.hardware.audioremote-V1-ndk.pc; do
+            /usr/lib/pkgconfig/vendor.tavix.hardware.audioremote-V1-ndk.pc \
+            /usr/lib/pkgconfig/binder_host_testing.pc; do
     has "$dev_files" "$file" || fail "the -dev package lacks $file"
 done
 ! grep -q '\.so\.' "$dev_files" || fail "the -dev package holds a versioned library"

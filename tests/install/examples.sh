@@ -18,7 +18,7 @@ mkdir -p "$work/bin"
 say() { echo "examples ($mode): $*"; }
 
 libs=(-lvendor.tavix.hardware.audioremote-V1-ndk -landroid.hardware.common-V2-ndk -lbinder_ndk)
-gtest=(-lgtest_main -lgtest -pthread)  # what the unit test adds
+gtest=(-lbinder_host_testing -lgtest_main -lgtest -pthread)  # what the unit test adds
 
 build_by_hand() {  # FLAGS... : builds the three programs with those flags
     local -a flags=("$@")
@@ -43,7 +43,7 @@ case $mode in
         # The installed .pc files come first; GoogleTest's are the machine's.
         export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
         ours=$(pkg-config --cflags --libs vendor.tavix.hardware.audioremote-V1-ndk)
-        read -r -a gtest <<<"$(pkg-config --cflags --libs gtest_main)"
+        read -r -a gtest <<<"$(pkg-config --cflags --libs binder_host_testing gtest_main)"
         say "pkg-config gives: $ours"
         for lib in "${libs[@]}"; do
             [[ " $ours " == *" $lib "* ]] || { say "pkg-config flags lack $lib"; exit 1; }

@@ -1,4 +1,4 @@
-#include "transport/access_policy.h"
+#include "services/access_policy.h"
 
 #include <pwd.h>
 #include <unistd.h>

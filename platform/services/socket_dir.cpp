@@ -1,4 +1,4 @@
-#include "transport/socket_dir.h"
+#include "services/socket_dir.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,12 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
-#include "base/mutex.h"
-#include "base/sigpipe.h"
+#include "services/paths.h"
+#include "services/shared_dir.h"
 #include "transport/limits.h"
-#include "transport/shared_dir.h"
+#include "transport/log.h"
 
 namespace binder_host {
 
@@ -39,37 +38,12 @@ std::string octal(mode_t mode) {
     return text;
 }
 
-std::string withoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
 const char* nonEmptyEnv(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
 }  // namespace
-
-void logLine(const std::string& text) {
-    // One write per line, so that concurrent lines do not interleave.
-    const std::string line = "binder: " + text + "\n";
-    ScopedSigpipeBlock sigpipe;  // standard error may be a pipe whose reader left
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
-
-void logOnce(const std::string& text) {
-    struct Seen {
-        Mutex mutex;
-        std::set<std::string> lines GUARDED_BY(mutex);
-    };
-    static auto* seen = new Seen;  // never destroyed: usable during exit
-    {
-        MutexLock lock(seen->mutex);
-        if (!seen->lines.insert(text).second) return;
-    }
-    logLine(text);
-}
 
 bool encodeInstanceName(const std::string& instance, std::string* fileName) {
     if (instance.empty()) return false;
@@ -110,44 +84,6 @@ bool decodeInstanceName(const std::string& fileName, std::string* instance) {
     if (!encodeInstanceName(out, &again) || again != fileName) return false;
     *instance = std::move(out);
     return true;
-}
-
-std::string absolutePath(const std::string& path) {
-    std::string result = path;
-    if (!result.empty() && result[0] != '/') {
-        char cwd[4096];
-        if (::getcwd(cwd, sizeof cwd) != nullptr) result = std::string(cwd) + "/" + result;
-    }
-    return withoutTrailingSlashes(result);
-}
-
-namespace {
-
-// mkdir, giving a directory it makes exactly `mode` whatever the umask.
-bool makeDirectory(const std::string& path, mode_t mode, std::string* error) {
-    if (::mkdir(path.c_str(), mode) != 0) {
-        if (errno == EEXIST) return true;
-        *error = "cannot create " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() || ::fchmod(fd.get(), mode) != 0) {
-        *error = "cannot set the mode of " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool makeDirectories(const std::string& path, bool parents, mode_t mode, std::string* error) {
-    if (parents) {
-        for (size_t slash = path.find('/', 1); slash != std::string::npos;
-             slash = path.find('/', slash + 1)) {
-            if (!makeDirectory(path.substr(0, slash), mode, error)) return false;
-        }
-    }
-    return makeDirectory(path, mode, error);
 }
 
 std::string socketDirectoryPath() {

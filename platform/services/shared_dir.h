@@ -25,7 +25,7 @@
 #include <memory>
 #include <string>
 
-#include "transport/access_policy.h"
+#include "services/access_policy.h"
 #include "transport/unique_fd.h"
 
 namespace binder_host {

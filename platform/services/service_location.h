@@ -25,7 +25,7 @@
 
 #include "base/mutex.h"
 #include "objects/binder_impl.h"
-#include "transport/access_policy.h"
+#include "services/access_policy.h"
 #include "transport/unique_fd.h"
 
 namespace binder_host {

@@ -7,6 +7,7 @@
 #include <android/binder_parcel_utils.h>
 
 #include "objects/binder_impl.h"
+#include "objects/binder_object.h"
 
 namespace binder_host {
 
@@ -62,7 +63,7 @@ constexpr size_t kMinLane = 4 + 4;
 }  // namespace
 
 binder_status_t describeCalls(AIBinder* binder, CallsDescription* out) {
-    if (binder == nullptr || out == nullptr || !binder->remote) return STATUS_BAD_VALUE;
+    if (binder == nullptr || out == nullptr || !AIBinder_isRemote(binder)) return STATUS_BAD_VALUE;
     *out = CallsDescription();
     ndk::ScopedAParcel request;
     binder_status_t status = AIBinder_prepareTransaction(binder, request.getR());

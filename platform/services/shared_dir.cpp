@@ -1,4 +1,4 @@
-#include "transport/shared_dir.h"
+#include "services/shared_dir.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "transport/socket_dir.h"
+#include "services/paths.h"
 
 namespace binder_host {
 

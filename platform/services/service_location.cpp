@@ -1,4 +1,4 @@
-#include "transport/service_location.h"
+#include "services/service_location.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "transport/shared_dir.h"
-#include "transport/socket_dir.h"
+#include "services/shared_dir.h"
+#include "services/socket_dir.h"
+#include "transport/log.h"
 
 namespace binder_host {
 

@@ -24,10 +24,10 @@
 #include "objects/binder_impl.h"
 #include "objects/proc_state.h"
 #include "objects/strong_binder.h"
-#include "transport/access_policy.h"
+#include "services/access_policy.h"
 #include "transport/session.h"
-#include "transport/shared_dir.h"
-#include "transport/socket_dir.h"
+#include "services/shared_dir.h"
+#include "services/socket_dir.h"
 
 namespace binder_host {
 
