@@ -24,6 +24,8 @@
 
 #include "objects/binder_object.h"
 #include "services/access_policy.h"
+#include "transport/limits.h"
+#include "transport_peer.h"
 #include "user_process_util.h"
 
 namespace {
@@ -1377,6 +1379,85 @@ TEST_F(SharedDirectoryTest, SwappingDirectoriesNeverSendsAClientToAnotherUsersSe
         EXPECT_EQ(0, counts.fake) << counts.real << " real, " << counts.none << " found nothing";
         EXPECT_GT(counts.real, 0) << counts.none << " found nothing";
     }
+}
+
+// --- shares of one uid ---------------------------------------------------------------
+
+// In a shared directory the clients of one uid hold at most their share of
+// the service's connections and of those connections' sockets; the owner
+// and root get in even when the process is at its connection limit.
+TEST_F(SharedDirectoryTest, OneUidHoldsAtMostItsShareAndTheOwnerAndRootAlwaysGetIn) {
+    shareOk("svc  $owner  *\n");
+    Pipe ready;
+    Child service = asUser(
+            mOwner,
+            [&ready]() -> int {
+                ready.closeRead();
+                setenv("BINDER_MAX_CONNECTIONS", "6", 1);
+                setenv("BINDER_MAX_CONNECTIONS_PER_UID", "3", 1);
+                setenv("BINDER_MAX_SOCKETS_PER_UID", "6", 1);
+                binder_host::rereadLimitsForTesting();
+                ndk::SpAIBinder binder = makeWho("shares");
+                ready.sendInt(AServiceManager_addService(binder.get(), "svc"));
+                ABinderProcess_joinThreadPool();
+                return 2;
+            },
+            log("service"));
+    ready.closeWrite();
+    int32_t published = -1000;
+    ASSERT_TRUE(ready.receiveInt(&published));
+    ASSERT_EQ(EX_NONE, published);
+    const std::string path = ownerDir(mOwner) + "/" + binder_host::socketFileName("svc");
+
+    // Connections held by children of `user`, one each; whether each got
+    // in: a raw connection that the service keeps open (a ping answers).
+    auto holdConnection = [&](const TestUser& user, Pipe& result) {
+        return asUser(user, [&result, path]() -> int {
+            RawPeer peer(path);
+            RawSocket call = peer.openCallSocket();
+            bool in = call.valid() &&
+                      call.send(wireMessage(wireTransaction(0, binder_host::kPingTransaction)));
+            binder_host::MessageHeader reply;
+            std::vector<uint8_t> payload;
+            in = in && call.receiveMessage(&reply, &payload, 10s) && reply.status == STATUS_OK;
+            result.sendInt(in ? 1 : 0);
+            for (;;) pause();
+        });
+    };
+    auto heldBy = [&](const TestUser& user, int count, std::vector<Child>* held) {
+        int in = 0;
+        for (int i = 0; i < count; ++i) {
+            Pipe result;
+            held->push_back(holdConnection(user, result));
+            int32_t got = -1;
+            EXPECT_TRUE(result.receiveInt(&got, 20s));
+            in += got;
+        }
+        return in;
+    };
+    std::vector<Child> held;
+    // One uid gets its share of connections, the next is refused.
+    EXPECT_EQ(3, heldBy(mClient, 4, &held));
+    // A connection whose call sockets pass its uid's share of sockets is
+    // closed; the uid's other connections stay.
+    Child offering = asUser(mStranger, [path]() -> int {
+        RawPeer peer(path);
+        std::vector<RawSocket> calls;
+        for (int i = 0; i < 8; ++i) calls.push_back(peer.openCallSocket());
+        return peer.primary.closedByPeer(10s) ? 0 : 1;
+    });
+    EXPECT_EQ(0, offering.wait());
+    // Another uid fills the process's limit; a third uid is refused there.
+    EXPECT_EQ(3, heldBy(mStranger, 3, &held));
+    EXPECT_EQ(0, heldBy(mAttacker, 1, &held));
+    // The owner and root get in all the same.
+    EXPECT_EQ(1, heldBy(mOwner, 1, &held));
+    ndk::SpAIBinder binder(AServiceManager_checkService("svc"));
+    ASSERT_NE(nullptr, binder.get());
+    EXPECT_EQ(STATUS_OK, AIBinder_ping(binder.get()));
+    const std::string text = fileText(log("service"));
+    EXPECT_NE(std::string::npos, text.find("BINDER_MAX_CONNECTIONS_PER_UID")) << text;
+    EXPECT_NE(std::string::npos, text.find("BINDER_MAX_SOCKETS_PER_UID")) << text;
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ class ClientGate {
     // logged once per uid (up to a bound).
     bool admit(int socket);
 
+    bool shared() const { return mShared; }
+    uid_t owner() const { return mOwner; }
     // Reads the policy again when it changed (as admit does) and returns its
     // generation, which changes each time another policy comes in force.
     uint64_t refreshPolicy() EXCLUDES(mMutex);

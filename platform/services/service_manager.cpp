@@ -258,7 +258,8 @@ void acceptLoop(Published* service) {
             ::close(fd);  // unread: not one byte of a refused client is taken
             continue;
         }
-        serveClient(UniqueFd(fd), service->binder.get(), service->instance, service->gate.get());
+        serveClient(UniqueFd(fd), service->binder.get(), service->instance, service->gate.get(),
+                    {service->gate->shared(), service->gate->owner()});
     }
 }
 

@@ -65,15 +65,32 @@ bool answersLookup(AIBinder* proxy) {
     return answersInTime(target->session(), proxy, nullptr);
 }
 
-bool serveClient(UniqueFd socket, AIBinder* root, const std::string& instance, const void* gate) {
-    const uint32_t limit = transportLimits().maxConnections;
-    if (Session::acceptedCount() >= limit) {
+bool serveClient(UniqueFd socket, AIBinder* root, const std::string& instance, const void* gate,
+                 const ClientShares& shares) {
+    const TransportLimits& limits = transportLimits();
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool known = ::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    const bool trusted = shares.shared && known && (cred.uid == 0 || cred.uid == shares.owner);
+    if (!trusted && Session::acceptedCount() >= limits.maxConnections) {
         logLimited(LogKind::kConnection, "refusing a client of \"" + instance + "\": " +
-                                                 std::to_string(limit) +
+                                                 std::to_string(limits.maxConnections) +
                                                  " connections already (BINDER_MAX_CONNECTIONS)");
         return false;  // the socket closes here: the client sees end of file
     }
     Session::Options options;
+    if (shares.shared && !trusted) {
+        const uint32_t share = Session::connectionShare();
+        if (!known || Session::acceptedCountOf(cred.uid) >= share) {
+            logLimited(LogKind::kConnection,
+                       "refusing a client of \"" + instance + "\" (uid " +
+                               std::to_string(known ? cred.uid : static_cast<uid_t>(-1)) + "): " +
+                               std::to_string(share) +
+                               " connections of its uid already (BINDER_MAX_CONNECTIONS_PER_UID)");
+            return false;
+        }
+        options.socketsPerUid = true;
+    }
     options.admittedBy = gate;
     return Session::create(std::move(socket), root, Session::Side::kAccepted, options) != nullptr;
 }

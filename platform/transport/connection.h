@@ -8,6 +8,8 @@
 // service; it never dials again for the same connection.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -31,13 +33,23 @@ AIBinder* connectToService(UniqueFd socket, bool* silent = nullptr);
 // closed (its proxies dead).
 bool answersLookup(AIBinder* proxy);
 
+// Who a service's accepting side lets in beyond the limits: in a shared
+// directory (`shared`) each uid but `owner` and root has its share of the
+// connections (BINDER_MAX_CONNECTIONS_PER_UID) and of their socket
+// descriptors (BINDER_MAX_SOCKETS_PER_UID), and the owner and root get in
+// even at the process's connection limit.
+struct ClientShares {
+    bool shared = false;
+    uid_t owner = 0;
+};
+
 // The service's side: serves `socket`, accepted for `instance` and admitted
 // by `gate` (Session::acceptedThrough finds it by that), with `root` as
 // handle 0, on the process pool. At the process's connection limit
-// (BINDER_MAX_CONNECTIONS) the socket is closed at once, with one
-// rate-limited log line, and false returned.
+// (BINDER_MAX_CONNECTIONS), or its uid's share, the socket is closed at
+// once, with one rate-limited log line, and false returned.
 bool serveClient(UniqueFd socket, AIBinder* root, const std::string& instance,
-                 const void* gate = nullptr);
+                 const void* gate = nullptr, const ClientShares& shares = ClientShares());
 
 // Closes every live session that `gate` admitted (serveClient) whose peer
 // `allowed` no longer allows, logging the reason `allowed` gives: the

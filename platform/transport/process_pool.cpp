@@ -1,5 +1,6 @@
 #include "transport/process_pool.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -64,6 +65,7 @@ bool ProcessPool::ensureEpollLocked() {
     if (!armFd(epoll.get(), EPOLL_CTL_ADD, wake.get(), kWakeToken)) return false;
     mEpoll = std::move(epoll);
     mWake = std::move(wake);
+    mEpollFd.store(mEpoll.get(), std::memory_order_release);
     return true;
 }
 
@@ -181,6 +183,24 @@ ProcessPool::Stats ProcessPool::stats() const {
     return {mThreads + mJoined, mIdle, maxPoolThreads(), mStarted};
 }
 
+uint32_t ProcessPool::capacity() const {
+    return maxPoolThreads() + mJoinedNow.load(std::memory_order_relaxed);
+}
+
+bool ProcessPool::othersWaiting() const {
+    if (mIdleNow.load(std::memory_order_relaxed) > 0) return false;
+    const int epoll = mEpollFd.load(std::memory_order_acquire);
+    if (epoll < 0) return false;
+    // An epoll set polls readable while any of its entries is ready.
+    pollfd p{epoll, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+void ProcessPool::setIdleLocked(uint32_t idle) {
+    mIdle = idle;
+    mIdleNow.store(idle, std::memory_order_relaxed);
+}
+
 void ProcessPool::spareThreadLocked() {
     if (mIdle > 0 || mThreads >= maxPoolThreads()) return;
     pthread_attr_t attr;
@@ -207,7 +227,7 @@ void ProcessPool::spareThreadLocked() {
     ++mThreads;
     // Counted as waiting from now on, so that a burst of events starts one
     // thread, not one per event.
-    ++mIdle;
+    setIdleLocked(mIdle + 1);
 }
 
 int ProcessPool::nextTimeoutLocked() const {
@@ -251,7 +271,8 @@ void ProcessPool::threadMain(bool joined) {
     MutexLock lock(mMutex);
     if (joined) {
         ++mJoined;
-        ++mIdle;
+        mJoinedNow.store(mJoined, std::memory_order_relaxed);
+        setIdleLocked(mIdle + 1);
     }
     int epoll = mEpoll.get();
     for (;;) {
@@ -266,7 +287,7 @@ void ProcessPool::threadMain(bool joined) {
             n = ::epoll_wait(epoll, &event, 1, timeout);
         } while (n < 0 && errno == EINTR);
         lock.lock();
-        --mIdle;
+        setIdleLocked(mIdle - 1);
         // Whatever this thread takes may keep it for long: another one
         // waits in its place.
         spareThreadLocked();
@@ -310,7 +331,7 @@ void ProcessPool::threadMain(bool joined) {
             client.reset();
             lock.lock();
         }
-        ++mIdle;
+        setIdleLocked(mIdle + 1);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "transport/session.h"
 
+#include <sys/resource.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include "parcel/parcel_impl.h"
 #include "transport/calls_report.h"
 #include "transport/log.h"
+#include "transport/peer_shares.h"
 
 namespace binder_host {
 
@@ -230,6 +232,38 @@ std::string Session::waitNote(bool nested) const {
     return {};
 }
 
+size_t Session::acceptedCountOf(uid_t uid) {
+    Registry& reg = registry();
+    MutexLock lock(reg.mutex);
+    size_t n = 0;
+    for (const auto& s : reg.live) n += s->mSide == Side::kAccepted && s->mPeer.uid == uid ? 1 : 0;
+    return n;
+}
+
+uint32_t Session::connectionShare() {
+    const TransportLimits& limits = transportLimits();
+    if (limits.connectionsPerUid != 0) return limits.connectionsPerUid;
+    return std::max<uint32_t>(1, limits.maxConnections / 4);
+}
+
+bool Session::uidMayAddSocket() const {
+    if (!mOptions.socketsPerUid) return true;
+    uint64_t share = mLimits.socketsPerUid;
+    if (share == 0) {
+        rlimit limit{};
+        share = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                        ? std::max<uint64_t>(1, limit.rlim_cur / 4)
+                        : UINT32_MAX;
+    }
+    Registry& reg = registry();
+    MutexLock lock(reg.mutex);
+    uint64_t held = 0;
+    for (const auto& s : reg.live) {
+        if (s->mOptions.socketsPerUid && s->mPeer.uid == mPeer.uid) held += s->mSocketCount.load();
+    }
+    return held < share;
+}
+
 AIBinder* Session::rootProxy() {
     if (!alive()) return nullptr;
     return mTable.importHandle(ObjectTable::kRootHandle, Stability::kVintf, *this).release();
@@ -414,6 +448,7 @@ Session::Socket* Session::createCallSocket(binder_status_t* status) {
         return nullptr;
     }
     socket->busy.store(true);
+    mSocketCount.fetch_add(1);
     mCalls[index].store(socket, std::memory_order_release);
     mCallCount.store(index + 1, std::memory_order_release);
     tAffinity[tAffinityNext] = {mSerial, index};
@@ -769,6 +804,12 @@ bool Session::adoptServedSocket(UniqueFd fd, std::string* error) {
         return false;
     }
     if (!alive()) return true;
+    if (!uidMayAddSocket()) {
+        *error = "more sockets for uid " + std::to_string(mPeer.uid) +
+                 " than its share (BINDER_MAX_SOCKETS_PER_UID)";
+        return false;
+    }
+    mSocketCount.fetch_add(1);
     const uint32_t id = servedSocketId(static_cast<uint32_t>(mServed.size()));
     mServed.push_back(std::make_unique<Socket>(id, std::move(fd), mLimits));
     Socket& socket = *mServed.back();
@@ -793,10 +834,26 @@ bool Session::primaryOverBudget() {
     MutexLock lock(mMutex);
     if (mQueuedBytes < mLimits.maxQueuedBytes && mQueuedFds < mLimits.maxQueuedFds &&
         mQueuedCalls < mLimits.maxQueuedOneway) {
-        return false;
+        // The process's bound holds back only connections with calls of
+        // their own queued, so that it is theirs that drain first.
+        if (mQueuedCalls == 0 || !mOptions.pooled ||
+            !QueueBudget::instance().waitIfOver(weak_from_this())) {
+            return false;
+        }
+        mPrimaryParkedAll = true;
+        return true;
     }
     mPrimaryParked = true;
     return true;
+}
+
+void Session::onQueueBudget() {
+    {
+        MutexLock lock(mMutex);
+        if (!mPrimaryParkedAll) return;
+        mPrimaryParkedAll = false;
+    }
+    if (alive()) ProcessPool::instance().post(new ResumePrimary(shared_from_this()));
 }
 
 void Session::onewayDone(size_t bytes, size_t fds) {
@@ -811,7 +868,14 @@ void Session::onewayDone(size_t bytes, size_t fds) {
             mPrimaryParked = false;
             resume = true;
         }
+        // With none of its own left it reads again whatever the process's
+        // count.
+        if (mPrimaryParkedAll && mQueuedCalls == 0) {
+            mPrimaryParkedAll = false;
+            resume = true;
+        }
     }
+    if (mOptions.pooled) QueueBudget::instance().remove(bytes, fds);
     if (resume && alive()) {
         if (mOptions.pooled) {
             ProcessPool::instance().post(new ResumePrimary(shared_from_this()));
@@ -870,6 +934,7 @@ bool Session::handlePrimaryMessage(Socket& primary) {
         mQueuedFds += call->fds;
         ++mQueuedCalls;
     }
+    if (mOptions.pooled) QueueBudget::instance().add(call->bytes, call->fds);
     if (mOptions.pooled) {
         submitOneway(std::move(call));
     } else {
@@ -973,7 +1038,19 @@ void Session::serveSocket(Socket& socket) {
                 die("control message on a call socket", true);
                 return;
         }
+        if (yieldToOthers(socket)) return;
     }
+}
+
+bool Session::yieldToOthers(Socket& socket) {
+    // Messages already read stay with this thread: the pool would not see
+    // them (the socket does not turn readable for bytes it no longer has).
+    if (!mOptions.pooled || socket.channel.hasBufferedBytes() ||
+        (!PeerShares::instance().anyWaiting() && !ProcessPool::instance().othersWaiting())) {
+        return false;
+    }
+    if (alive()) giveBack(socket);
+    return true;
 }
 
 void Session::onReadable(uint32_t id) {
@@ -986,11 +1063,16 @@ void Session::onReadable(uint32_t id) {
 }
 
 void Session::serveHeld(Socket& socket) {
+    // The thread counts against the peer's share while it serves the
+    // socket; beyond the share the socket waits, unread, for its turn.
+    const bool counted = mOptions.pooled;
+    if (counted && !PeerShares::instance().take(mPeer, weak_from_this(), socket.id)) return;
     socket.busy.store(true);
     serveSocket(socket);
     // The pins hold proxies, which hold the session: a dead one lets go.
     if (!alive()) socket.replyPins.clear();
     socket.busy.store(false);
+    if (counted) PeerShares::instance().give(mPeer);
 }
 
 void Session::onDeadline(uint32_t id) {
