@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -20,14 +19,14 @@
 #include <android/binder_auto_utils.h>
 #include <android/binder_parcel_utils.h>
 
-#include "base/mutex.h"
 #include "objects/binder_impl.h"
 #include "objects/proc_state.h"
 #include "objects/strong_binder.h"
 #include "services/access_policy.h"
-#include "transport/session.h"
 #include "services/shared_dir.h"
 #include "services/socket_dir.h"
+#include "transport/session.h"
+#include "transport/watchdog.h"
 
 namespace binder_host {
 
@@ -63,45 +62,6 @@ std::vector<std::pair<std::string, std::string>> socketsIn(int dirFd) {
 constexpr size_t kMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
 
 constexpr transaction_code_t kGetInterfaceVersion = 16777215;
-
-// Ends a session when its time is up, which makes every call waiting on it
-// return at once (STATUS_DEAD_OBJECT), whatever the peer does.
-class Watchdog {
-  public:
-    Watchdog(std::chrono::milliseconds limit, std::shared_ptr<Session> session) {
-        mThread = std::thread([this, limit, session = std::move(session)] {
-            const auto deadline = std::chrono::steady_clock::now() + limit;
-            MutexLock lock(mMutex);
-            while (!mDone) {
-                if (!mChanged.waitUntil(mMutex, deadline) && !mDone) {
-                    mFired.store(true);
-                    lock.unlock();
-                    session->close();
-                    return;
-                }
-            }
-        });
-    }
-    ~Watchdog() {
-        {
-            MutexLock lock(mMutex);
-            mDone = true;
-        }
-        mChanged.notifyAll();
-        mThread.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    bool fired() const { return mFired.load(); }
-
-  private:
-    Mutex mMutex;
-    CondVar mChanged;
-    bool mDone GUARDED_BY(mMutex) = false;
-    std::atomic<bool> mFired{false};
-    std::thread mThread;
-};
 
 // A transaction with an empty request (or, with `token`, one that carries
 // that interface token) to `binder`; the reply on STATUS_OK.
@@ -155,13 +115,12 @@ void askService(UniqueFd fd, std::chrono::milliseconds limit, InstanceDescriptio
     if (session == nullptr) return;
     {
         // A thread that cannot be started now (EAGAIN) may be a moment later.
-        std::unique_ptr<Watchdog> watchdog;
-        for (int attempt = 0; watchdog == nullptr && attempt < 10; ++attempt) {
-            try {
-                watchdog = std::make_unique<Watchdog>(limit, session);
-            } catch (const std::system_error&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+        std::unique_ptr<SessionWatchdog> watchdog;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            watchdog = std::make_unique<SessionWatchdog>(limit, session);
+            if (watchdog->started()) break;
+            watchdog.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (watchdog == nullptr) {
             session->close();  // nothing would bound the questions: none is asked
