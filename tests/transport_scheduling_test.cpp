@@ -375,23 +375,36 @@ TEST_F(SchedulingTest, FloorsInheritRtAndTheServicesLimitsApply) {
     };
     rlimit rtprio{};
     getrlimit(RLIMIT_RTPRIO, &rtprio);
+    // Every service first, while this process has no thread of its own
+    // (the runtime starts some with the first call).
+    struct Started {
+        const Case* c;
+        int fd;
+        pid_t pid;
+    };
+    std::vector<Started> started;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
         if (c.setup.rtprioLimit > 0 && rtprio.rlim_max < static_cast<rlim_t>(c.setup.rtprioLimit)) {
             std::printf("not run here (hard RLIMIT_RTPRIO %lu): %s\n",
                         static_cast<unsigned long>(rtprio.rlim_max), c.what);
             continue;
         }
         start(c.setup);
+        started.push_back({&c, mServiceFd, mChildren.back()});
+    }
+    for (const Started& s : started) {
+        SCOPED_TRACE(s.c->what);
+        mServiceFd = s.fd;
         connect();
         {
-            ScopedSched caller(c.caller);
+            ScopedSched caller(s.c->caller);
             ASSERT_TRUE(caller.set());
-            EXPECT_EQ(c.expected, served());
+            EXPECT_EQ(s.c->expected, served());
         }
-        EXPECT_TRUE(allThreadsAt(mChildren.back(), kPlain));
-        TearDown();
-        mChildren.clear();
+        EXPECT_TRUE(allThreadsAt(s.pid, kPlain));
+        mRoot.set(nullptr);
+        mSession->close();
+        mSession.reset();
     }
 }
 
