@@ -27,17 +27,22 @@ exec </dev/null
 
 TARGETS=("$@")
 if [ ${#TARGETS[@]} -eq 0 ]; then
-    TARGETS=(parcel records dispatch proxy transport)
+    # Every tests/fuzz/<target>_fuzz.cpp, in name order.
+    for source in tests/fuzz/*_fuzz.cpp; do
+        name=$(basename "$source" _fuzz.cpp)
+        TARGETS+=("$name")
+    done
 fi
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-10}
 BUILD_DIR=${FUZZ_BUILD_DIR:-build/fuzz}
 JOBS=${JOBS:-$(jobs_count)}
 
-# The largest input per target: a transport input holds several messages.
+# The largest input per target: an input of the targets whose peer talks
+# over sockets holds several messages.
 max_len() {
     case $1 in
-        transport) echo 16384 ;;
+        transport|served|lookup) echo 16384 ;;
         *) echo 4096 ;;
     esac
 }
