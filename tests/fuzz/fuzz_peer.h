@@ -296,7 +296,7 @@ inline void showTrace(int fd) {
 }
 
 // A scratch directory for the process's socket directory and trace file,
-// removed at exit.
+// removed with everything in it when the object goes.
 class ScratchDir {
   public:
     explicit ScratchDir(const char* name) {

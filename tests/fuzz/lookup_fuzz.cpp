@@ -65,7 +65,7 @@ constexpr std::chrono::seconds kListLimit{30};
 constexpr size_t kMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
 
 struct Setup {
-    ScratchDir scratch{"lookup-fuzz"};
+    std::string scratch;
     std::string socketDir;
     UniqueFd trace;
     AIBinder_DeathRecipient* recipient = nullptr;
@@ -81,9 +81,12 @@ void runInput(const uint8_t* data, size_t size, bool setUp = false);
 void setUp() {
     gSetup = new Setup;  // lives as long as the process
     Setup& s = *gSetup;
-    s.socketDir = s.scratch.path() + "/sockets";
+    // Removed when the process exits (the Setup itself lives until then).
+    static const ScratchDir scratch("lookup-fuzz");
+    s.scratch = scratch.path();
+    s.socketDir = s.scratch + "/sockets";
     FUZZ_CHECK(::mkdir(s.socketDir.c_str(), 0700) == 0);
-    const std::string tracePath = s.scratch.path() + "/trace";
+    const std::string tracePath = s.scratch + "/trace";
     s.trace.reset(::open(tracePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     FUZZ_CHECK(s.trace.valid());
     ::setenv("BINDER_SOCKET_DIR", s.socketDir.c_str(), 1);

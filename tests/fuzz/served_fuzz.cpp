@@ -186,7 +186,7 @@ class LinkingService : public BnAudioRemoteConnect {
 // --- the process ----------------------------------------------------------------------------
 
 struct Setup {
-    ScratchDir scratch{"served-fuzz"};
+    std::string scratch;
     std::string socketDir;
     UniqueFd trace;  // the trace file, emptied before each input
     std::string paths[2];  // of the service's and the echo object's sockets
@@ -199,9 +199,12 @@ void runInput(const uint8_t* data, size_t size, bool setUp = false);
 void setUp() {
     gSetup = new Setup;  // lives as long as the process: its services do
     Setup& s = *gSetup;
-    s.socketDir = s.scratch.path() + "/sockets";
+    // Removed when the process exits (the Setup itself lives until then).
+    static const ScratchDir scratch("served-fuzz");
+    s.scratch = scratch.path();
+    s.socketDir = s.scratch + "/sockets";
     FUZZ_CHECK(::mkdir(s.socketDir.c_str(), 0700) == 0);
-    const std::string tracePath = s.scratch.path() + "/trace";
+    const std::string tracePath = s.scratch + "/trace";
     s.trace.reset(::open(tracePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     FUZZ_CHECK(s.trace.valid());
     ::setenv("BINDER_SOCKET_DIR", s.socketDir.c_str(), 1);
