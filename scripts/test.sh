@@ -31,7 +31,8 @@ TEST_TIMEOUT=${TEST_TIMEOUT:-300}
 # each configuration takes about 40 s that do not shrink with more jobs
 # (configuring, the tests' own waits and the 20 s soak, the install checks)
 # plus about 4 minutes of compiling that JOBS jobs share; fuzzing takes
-# FUZZ_SECONDS for each of its 5 targets plus its build.
+# FUZZ_SECONDS for each of its targets plus its build.
+FUZZ_TARGETS=$(ls tests/fuzz/*_fuzz.cpp | wc -l)
 estimate_minutes() {
     local preset seconds=0 jobs=$JOBS fuzz_seconds=${FUZZ_SECONDS:-60}
     [ "$jobs" -ge 1 ] || jobs=1
@@ -40,7 +41,7 @@ estimate_minutes() {
             gcc | clang-asan | clang-tsan | aarch64) seconds=$(( seconds + 40 + 240 / jobs )) ;;
             fuzz)
                 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
-                    seconds=$(( seconds + 5 * fuzz_seconds + 10 + 200 / jobs ))
+                    seconds=$(( seconds + FUZZ_TARGETS * fuzz_seconds + 10 + 200 / jobs ))
                 fi
                 ;;
         esac
@@ -84,10 +85,10 @@ fi
 ensure_packages "${ALL_PACKAGES[@]}"
 
 echo "== scripts/test.sh: ${PRESETS[*]} with JOBS=$JOBS takes roughly $(estimate_minutes) minutes."
-echo "   (All of it: about 9 minutes on a 15-core machine with JOBS=15: 4 building and testing"
-echo "   the four configurations, whose compiling grows as JOBS shrinks (about 3 minutes more"
-echo "   at JOBS=5, 8 more at JOBS=2), and 5 fuzzing, FUZZ_SECONDS=${FUZZ_SECONDS:-60} s for"
-echo "   each of 5 targets whatever the machine.)"
+echo "   (All of it: about $((4 + FUZZ_TARGETS)) minutes on a 15-core machine with JOBS=15: 4 building and"
+echo "   testing the four configurations, whose compiling grows as JOBS shrinks (about 3 minutes"
+echo "   more at JOBS=5, 8 more at JOBS=2), and $FUZZ_TARGETS fuzzing, FUZZ_SECONDS=${FUZZ_SECONDS:-60} s for"
+echo "   each of $FUZZ_TARGETS targets whatever the machine.)"
 
 # Runs ctest for one preset with the given label selection and adds its
 # counts to the totals; returns ctest's status.
