@@ -1010,6 +1010,14 @@ void peerSeeds(Corpus& corpus) {
             reply(2, STATUS_OK, withFd(heard.reply.get()).get(), kPeerCalls)};
     corpus.add("served", "register-kept", servedInput(kOneConnection, registering));
     {
+        // The same callback again: the service unlinks the first link, and
+        // only the second runs its recipient once the peer goes.
+        std::vector<WireMessage> m = registering;
+        m.push_back(transaction(2, 0, 0, registered.code, withFd(registered.request.get()).get()));
+        m.push_back(reply(3, STATUS_OK, withFd(heard.reply.get()).get(), kPeerCalls));
+        corpus.add("served", "register-twice", servedInput(kOneConnection, m));
+    }
+    {
         std::vector<WireMessage> m = registering;
         m.push_back(transaction(2, 0, 0, unregistered.code, unregistered.request.get()));
         m.push_back(transaction(3, 0, 0, posted.code, posted.request.get()));
