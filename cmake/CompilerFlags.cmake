@@ -35,10 +35,12 @@ endif()
 # Warnings: applied per directory, inherited by every subdirectory of ours.
 set(AUDIOREMOTE_WARNING_FLAGS -Wall -Wextra -Werror)
 # Clang checks the lock annotations of platform/base/thread_annotations.h:
-# a field read without its mutex, or a function called without the lock it
-# requires, fails the build.
+# a field read without its mutex, a function called without the lock it
+# requires, or two mutexes taken against their declared order
+# (ACQUIRED_BEFORE/ACQUIRED_AFTER, checked by -Wthread-safety-beta) fails
+# the build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  list(APPEND AUDIOREMOTE_WARNING_FLAGS -Wthread-safety)
+  list(APPEND AUDIOREMOTE_WARNING_FLAGS -Wthread-safety -Wthread-safety-beta)
 endif()
 add_compile_options(${AUDIOREMOTE_WARNING_FLAGS})
 

@@ -1,7 +1,7 @@
 // The soak run in the normal suite, and the faults it found, each shown by
 // the smallest program that shows it.
 //
-// Soak.ShortRunPasses runs tools/audioremote-soak (docs/reliability.md,
+// Soak.ShortRunPasses runs tests/soak/audioremote-soak (docs/reliability.md,
 // "Soak") for 20 s, or for $SOAK_SECONDS when that is set, and passes when
 // the driver does: every call OK or STATUS_DEAD_OBJECT, death recipients once
 // per link, the service back to its starting descriptors and memory, the
@@ -92,8 +92,8 @@ TEST(Soak, ShortRunPasses) {
     const char* seconds = std::getenv("SOAK_SECONDS");
     const long run = seconds != nullptr && *seconds != '\0' ? std::atol(seconds) : 20;
     std::vector<std::string> args = words(AUDIOREMOTE_EMULATOR);
-    args.push_back(std::string(AUDIOREMOTE_TOOLS_DIR) + "/audioremote-soak");
-    args.insert(args.end(), {"--seconds", std::to_string(run), "--tools-dir", AUDIOREMOTE_TOOLS_DIR});
+    args.push_back(std::string(AUDIOREMOTE_SOAK_DIR) + "/audioremote-soak");
+    args.insert(args.end(), {"--seconds", std::to_string(run), "--tools-dir", AUDIOREMOTE_SOAK_DIR});
     if (std::string(AUDIOREMOTE_EMULATOR).size() > 0) {
         args.insert(args.end(), {"--emulator", AUDIOREMOTE_EMULATOR});
     }

@@ -3,6 +3,7 @@
 #include <android/binder_parcel.h>
 #include <android/binder_parcel_utils.h>
 #include <android/binder_status.h>
+#include <binder_host/status_names.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -138,6 +140,71 @@ TEST(StatusTest, DescriptionNamesOutcomeAndMessage) {
             EXPECT_NE(std::string::npos, text.find(part)) << text << " lacks " << part;
         }
         EXPECT_EQ(text, status.getDescription());
+    }
+}
+
+// The one table of names: every code of the platform by its own name, null
+// for any other number, and the descriptions name codes from it.
+TEST(StatusTest, EveryCodeHasItsNameAndDescriptionsUseIt) {
+#define NAMED(code) {code, #code}
+    const std::vector<std::pair<binder_status_t, const char*>> statuses = {
+            NAMED(STATUS_OK),
+            NAMED(STATUS_UNKNOWN_ERROR),
+            NAMED(STATUS_NO_MEMORY),
+            NAMED(STATUS_INVALID_OPERATION),
+            NAMED(STATUS_BAD_VALUE),
+            NAMED(STATUS_BAD_TYPE),
+            NAMED(STATUS_NAME_NOT_FOUND),
+            NAMED(STATUS_PERMISSION_DENIED),
+            NAMED(STATUS_NO_INIT),
+            NAMED(STATUS_ALREADY_EXISTS),
+            NAMED(STATUS_DEAD_OBJECT),
+            NAMED(STATUS_FAILED_TRANSACTION),
+            NAMED(STATUS_BAD_INDEX),
+            NAMED(STATUS_NOT_ENOUGH_DATA),
+            NAMED(STATUS_WOULD_BLOCK),
+            NAMED(STATUS_TIMED_OUT),
+            NAMED(STATUS_UNKNOWN_TRANSACTION),
+            NAMED(STATUS_FDS_NOT_ALLOWED),
+            NAMED(STATUS_UNEXPECTED_NULL),
+    };
+    const std::vector<std::pair<binder_exception_t, const char*>> exceptions = {
+            NAMED(EX_NONE),
+            NAMED(EX_SECURITY),
+            NAMED(EX_BAD_PARCELABLE),
+            NAMED(EX_ILLEGAL_ARGUMENT),
+            NAMED(EX_NULL_POINTER),
+            NAMED(EX_ILLEGAL_STATE),
+            NAMED(EX_NETWORK_MAIN_THREAD),
+            NAMED(EX_UNSUPPORTED_OPERATION),
+            NAMED(EX_SERVICE_SPECIFIC),
+            NAMED(EX_PARCELABLE),
+            NAMED(EX_HAS_REPLY_HEADER),
+            NAMED(EX_TRANSACTION_FAILED),
+    };
+#undef NAMED
+    for (const auto& [code, name] : statuses) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(nullptr, binder_host::statusName(code));
+        EXPECT_STREQ(name, binder_host::statusName(code));
+        if (code == STATUS_OK) continue;
+        const std::string expected = std::string(name) + " (" + std::to_string(code) + ")";
+        EXPECT_NE(std::string::npos,
+                  ScopedAStatus::fromStatus(code).getDescription().find(expected));
+    }
+    for (const auto& [code, name] : exceptions) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(nullptr, binder_host::exceptionName(code));
+        EXPECT_STREQ(name, binder_host::exceptionName(code));
+        if (code == EX_NONE) continue;
+        const std::string expected = std::string(name) + " (" + std::to_string(code) + ")";
+        EXPECT_EQ(0u, ScopedAStatus::fromExceptionCode(code).getDescription().find(expected));
+    }
+    for (binder_status_t other : {-5, 1, INT32_MAX}) {
+        EXPECT_EQ(nullptr, binder_host::statusName(other)) << other;
+    }
+    for (binder_exception_t other : {-77, -130, 1}) {
+        EXPECT_EQ(nullptr, binder_host::exceptionName(other)) << other;
     }
 }
 

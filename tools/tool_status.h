@@ -5,14 +5,16 @@
 //   exceptionName(EX_ILLEGAL_ARGUMENT)       "EX_ILLEGAL_ARGUMENT (-3)"
 //   describe(a status object)                "ok", or its full description
 //
-// The names come from the runtime's own descriptions (AStatus_getDescription),
-// so the tools and the library never disagree about them.
+// The names come from the runtime's one table (binder_host/status_names.h),
+// which its descriptions use too, so the tools and the library never
+// disagree about them.
 #pragma once
 
 #include <string>
 
 #include <android/binder_auto_utils.h>
 #include <android/binder_status.h>
+#include <binder_host/status_names.h>
 
 namespace tool {
 
@@ -21,16 +23,15 @@ inline std::string describe(const ndk::ScopedAStatus& status) {
 }
 
 inline std::string exceptionName(binder_exception_t exception) {
-    return ndk::ScopedAStatus::fromExceptionCode(exception).getDescription();
+    const char* name = binder_host::exceptionName(exception);
+    return std::string(name != nullptr ? name : "unknown exception") + " (" +
+           std::to_string(exception) + ")";
 }
 
 inline std::string statusName(binder_status_t status) {
-    if (status == STATUS_OK) return "STATUS_OK (0)";
-    // A transport failure is described as "EX_TRANSACTION_FAILED (-129):
-    // <status name> (<number>)"; the status is the part after the colon.
-    const std::string text = ndk::ScopedAStatus::fromStatus(status).getDescription();
-    const size_t colon = text.find(": ");
-    return colon == std::string::npos ? text : text.substr(colon + 2);
+    const char* name = binder_host::statusName(status);
+    return std::string(name != nullptr ? name : "unknown status") + " (" +
+           std::to_string(status) + ")";
 }
 
 }  // namespace tool

@@ -16,9 +16,7 @@
 //   can be freed right after it; a callback may delete its own recipient.
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <ctime>
 
-#include <android/binder_auto_utils.h>
 #include <android/binder_status.h>
+#include <binder_host/status_names.h>
 
 #include "objects/binder_impl.h"
 #include "parcel/endian.h"
@@ -82,9 +82,9 @@ void appendEscaped(std::string* out, const std::string& text) {
 
 // "EX_ILLEGAL_ARGUMENT (-3)".
 std::string exceptionText(int32_t exception) {
-    const std::string text = ndk::ScopedAStatus::fromExceptionCode(exception).getDescription();
-    const size_t colon = text.find(": ");
-    return colon == std::string::npos ? text : text.substr(0, colon);
+    const char* name = exceptionName(exception);
+    return std::string(name != nullptr ? name : "unknown exception") + " (" +
+           std::to_string(exception) + ")";
 }
 
 void appendBytes(std::string* out, const char* what, size_t bytes, size_t fds) {
@@ -100,11 +100,9 @@ void appendBytes(std::string* out, const char* what, size_t bytes, size_t fds) {
 
 std::string statusText(binder_status_t status) {
     if (status == STATUS_OK) return "STATUS_OK";
-    // The runtime's own names: described as "EX_TRANSACTION_FAILED (-129):
-    // STATUS_DEAD_OBJECT (-32)".
-    const std::string text = ndk::ScopedAStatus::fromStatus(status).getDescription();
-    const size_t colon = text.find(": ");
-    return colon == std::string::npos ? text : text.substr(colon + 2);
+    const char* name = statusName(status);
+    return std::string(name != nullptr ? name : "unknown status") + " (" +
+           std::to_string(status) + ")";
 }
 
 TracePeer RemoteTarget::tracePeer() const { return {{::getuid(), ::getpid()}, -1, nullptr}; }

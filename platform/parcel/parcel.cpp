@@ -286,25 +286,10 @@ uint8_t* AParcel::writeSpace(size_t n) {
     return p;
 }
 
-bool AParcel::writeBytes(const void* src, size_t n) {
-    uint8_t* p = writeSpace(n);
-    if (p == nullptr) return false;
-    if (n > 0) std::memcpy(p, src, n);
-    return true;
-}
-
 const uint8_t* AParcel::peek(size_t n) const {
     const uint64_t width = padded64(n);
     if (position > data.size() || data.size() - position < width) return nullptr;
     return data.data() + position;
-}
-
-bool AParcel::readBytes(void* dst, size_t n) const {
-    const uint8_t* p = peek(n);
-    if (p == nullptr) return false;
-    if (n > 0) std::memcpy(dst, p, n);
-    position += static_cast<size_t>(padded64(n));
-    return true;
 }
 
 namespace {

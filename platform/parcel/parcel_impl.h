@@ -61,10 +61,7 @@ struct AParcel {
     // empty.
     void release(std::vector<uint8_t>* bytes, std::vector<binder_host::ParcelObject>* table);
 
-    // Low-level access for the parcel functions. Both return false (and do
-    // nothing) when the bytes would not fit or not be there.
-    bool writeBytes(const void* src, size_t n);  // at the position, padded, overwriting
-    bool readBytes(void* dst, size_t n) const;   // from the position, padded
+    // Low-level access for the parcel functions.
     // Reserves `n` padded bytes at the position and returns where they start,
     // or nullptr. Overwrites objects in the range.
     uint8_t* writeSpace(size_t n);

@@ -108,9 +108,6 @@ class Channel {
     // receive() that ended without completing it).
     bool hasPartialMessage() const { return mEnd > mBegin || mFds.size() > mFdHead; }
     std::chrono::steady_clock::time_point partialSince() const { return mPartialSince; }
-    // Complete messages may be buffered, so a reader should call receive()
-    // again before it waits for the socket to turn readable.
-    bool hasBufferedBytes() const { return mEnd > mBegin; }
 
     // Frees the receive buffer when nothing is buffered (idle sockets then
     // cost no memory beyond the kernel's).

@@ -25,7 +25,7 @@ Mutex& logMutex() {
     return *mutex;
 }
 
-Limiter gLimiters[static_cast<int>(LogKind::kCount)];
+Limiter gLimiters[static_cast<int>(LogKind::kCount)] GUARDED_BY(logMutex());
 
 }  // namespace
 

@@ -175,11 +175,6 @@ bool ProcessPool::started() const {
     return mStarted;
 }
 
-uint32_t ProcessPool::threadCount() const {
-    MutexLock lock(mMutex);
-    return mThreads + mJoined;
-}
-
 void ProcessPool::spareThreadLocked() {
     if (mIdle > 0 || mThreads >= maxPoolThreads()) return;
     pthread_attr_t attr;

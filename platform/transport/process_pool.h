@@ -96,9 +96,6 @@ class ProcessPool {
     // ends.
     [[noreturn]] void join();
 
-    // Threads of the pool now (those that joined included).
-    uint32_t threadCount() const EXCLUDES(mMutex);
-
   private:
     struct Slot {
         std::weak_ptr<PoolClient> client;

@@ -12,9 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include <android/binder_auto_utils.h>
 #include <android/binder_parcel_utils.h>
 
+#include "base/mutex.h"
 #include "objects/binder_impl.h"
 #include "objects/strong_binder.h"
 #include "transport/access_policy.h"
@@ -82,20 +81,24 @@ class Watchdog {
   public:
     Watchdog(std::chrono::milliseconds limit, std::shared_ptr<Session> session) {
         mThread = std::thread([this, limit, session = std::move(session)] {
-            std::unique_lock<std::mutex> lock(mMutex);
-            if (!mChanged.wait_for(lock, limit, [this] { return mDone; })) {
-                mFired.store(true);
-                lock.unlock();
-                session->close();
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            MutexLock lock(mMutex);
+            while (!mDone) {
+                if (!mChanged.waitUntil(mMutex, deadline) && !mDone) {
+                    mFired.store(true);
+                    lock.unlock();
+                    session->close();
+                    return;
+                }
             }
         });
     }
     ~Watchdog() {
         {
-            std::lock_guard<std::mutex> lock(mMutex);
+            MutexLock lock(mMutex);
             mDone = true;
         }
-        mChanged.notify_all();
+        mChanged.notifyAll();
         mThread.join();
     }
     Watchdog(const Watchdog&) = delete;
@@ -104,9 +107,9 @@ class Watchdog {
     bool fired() const { return mFired.load(); }
 
   private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    bool mDone = false;  // guarded by mMutex
+    Mutex mMutex;
+    CondVar mChanged;
+    bool mDone GUARDED_BY(mMutex) = false;
     std::atomic<bool> mFired{false};
     std::thread mThread;
 };

@@ -137,7 +137,7 @@ bool ClientGate::admit(int socket) {
                 std::strerror(errno));
         return false;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     std::shared_ptr<const AccessPolicy> fresh;
     std::string error;
     if (readSharedPolicy(mSharedDir.get(), mSharedPath, &fresh, &error) == SharedState::kShared) {

@@ -20,10 +20,10 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "base/mutex.h"
 #include "transport/access_policy.h"
 #include "transport/unique_fd.h"
 
@@ -89,9 +89,9 @@ class ClientGate {
     const uid_t mOwner;
     const UniqueFd mSharedDir;
     const std::string mSharedPath;
-    std::mutex mMutex;  // guards the two below; only the accepting thread calls admit()
-    std::shared_ptr<const AccessPolicy> mPolicy;
-    std::set<uid_t> mLoggedRefusals;
+    Mutex mMutex;  // only the accepting thread calls admit(); held all the same
+    std::shared_ptr<const AccessPolicy> mPolicy GUARDED_BY(mMutex);
+    std::set<uid_t> mLoggedRefusals GUARDED_BY(mMutex);
 };
 
 // "rule \"<pattern>\" (line <n> of <dir>/.policy)".

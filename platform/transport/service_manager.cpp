@@ -37,11 +37,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "transport/connection.h"
 #include "transport/service_location.h"
 #include "transport/shared_dir.h"
@@ -70,13 +70,13 @@ struct Published {
 };
 
 struct Registry {
-    std::mutex mutex;
-    // By socket path. Published services live as long as the process.
-    std::map<std::string, std::unique_ptr<Published>> published;
-    // By socket path: the proxy handed out last, reused while it is alive.
-    std::map<std::string, AIBinder_Weak*> proxies;
     // Serialises publishing in this process (it does file system work).
-    std::mutex publishing;
+    Mutex publishing ACQUIRED_BEFORE(mutex);
+    Mutex mutex;
+    // By socket path. Published services live as long as the process.
+    std::map<std::string, std::unique_ptr<Published>> published GUARDED_BY(mutex);
+    // By socket path: the proxy handed out last, reused while it is alive.
+    std::map<std::string, AIBinder_Weak*> proxies GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -87,7 +87,7 @@ Registry& registry() {
 // A new strong reference to the cached proxy for `path` if it is alive;
 // a dead one is dropped into *release.
 AIBinder* livingProxyLocked(Registry& reg, const std::string& path,
-                            std::vector<AIBinder*>* release) {
+                            std::vector<AIBinder*>* release) REQUIRES(reg.mutex) {
     auto it = reg.proxies.find(path);
     if (it == reg.proxies.end()) return nullptr;
     AIBinder* binder = AIBinder_Weak_promote(it->second);
@@ -109,7 +109,7 @@ AIBinder* knownBinder(const std::string& path) {
     std::vector<AIBinder*> release;
     AIBinder* binder = nullptr;
     {
-        std::lock_guard<std::mutex> lock(reg.mutex);
+        MutexLock lock(reg.mutex);
         auto it = reg.published.find(path);
         if (it != reg.published.end()) {
             AIBinder_incStrong(it->second->binder);
@@ -147,7 +147,7 @@ AIBinder* lookupOrConnect(const ServiceLocation& location) {
     std::vector<AIBinder*> release;
     AIBinder* result = proxy;
     {
-        std::lock_guard<std::mutex> lock(reg.mutex);
+        MutexLock lock(reg.mutex);
         AIBinder* other = livingProxyLocked(reg, path, &release);
         if (other != nullptr) {
             // Another thread connected meanwhile: hand out its proxy, so that
@@ -231,9 +231,9 @@ binder_exception_t publish(AIBinder* binder, const char* instance) {
     }
 
     Registry& reg = registry();
-    std::lock_guard<std::mutex> publishing(reg.publishing);
+    MutexLock publishing(reg.publishing);
     {
-        std::lock_guard<std::mutex> lock(reg.mutex);
+        MutexLock lock(reg.mutex);
         if (reg.published.count(target.socketPath) != 0) {
             return refuse(EX_ILLEGAL_STATE, instance, "this process publishes it already");
         }
@@ -309,14 +309,14 @@ binder_exception_t publish(AIBinder* binder, const char* instance) {
     AIBinder_incStrong(binder);
     raw->binder = binder;
     {
-        std::lock_guard<std::mutex> lock(reg.mutex);
+        MutexLock lock(reg.mutex);
         reg.published[raw->socketPath] = std::move(service);
     }
     try {
         std::thread(acceptLoop, raw).detach();
     } catch (const std::exception& e) {
         // Clients would only queue: close the socket, which makes it stale.
-        std::lock_guard<std::mutex> lock(reg.mutex);
+        MutexLock lock(reg.mutex);
         raw->listener.reset();
         raw->lock.reset();
         AIBinder_decStrong(raw->binder);

@@ -15,9 +15,8 @@ namespace binder_host {
 
 // One socket of a session. The channel is read by one thread at a time (a
 // caller, or the thread that serves it) and written by one thread at a time
-// (its holder; the primary's writer under mPrimaryWrite). The scratch
-// buffers belong to whichever thread writes, `in` and `replyPins` to the
-// reader.
+// (its holder; the primary's writer under mPrimaryWrite). `out` belongs to
+// the holder, `in` and `replyPins` to the reader.
 struct Session::Socket {
     Socket(uint32_t socketId, UniqueFd fd, const TransportLimits& limits)
         : id(socketId), channel(std::move(fd), limits) {}
@@ -34,9 +33,7 @@ struct Session::Socket {
 
     uint32_t nextId = 1;  // of this side's transactions on the socket
     IncomingMessage in;
-    std::vector<uint8_t> prefix;
-    std::vector<uint8_t> table;
-    std::vector<int> fds;
+    WriteScratch out;  // unused on the primary: its writer has mPrimaryScratch
     // Proxies named in this side's last reply on the socket, kept until the
     // peer's next message on it shows that the reply was read.
     std::vector<StrongBinder> replyPins;
@@ -334,13 +331,13 @@ Session::Socket* Session::createCallSocket(binder_status_t* status) {
         MessageHeader offer;
         offer.type = MessageType::kSocket;
         MutexLock write(mPrimaryWrite);
-        Socket& p = *mPrimary;
-        p.prefix.clear();
-        takeReleases(&p.prefix, true);
-        p.table.clear();
-        p.fds.assign(1, theirs.get());
-        const bool sent = p.channel.send(p.prefix, offer, nullptr, 0, p.table, p.fds);
-        p.fds.clear();
+        WriteScratch& out = mPrimaryScratch;
+        out.prefix.clear();
+        takeReleases(&out.prefix, true);
+        out.table.clear();
+        out.fds.assign(1, theirs.get());
+        const bool sent = mPrimary->channel.send(out.prefix, offer, nullptr, 0, out.table, out.fds);
+        out.fds.clear();
         if (!sent) {
             write.unlock();
             grow.unlock();
@@ -385,8 +382,8 @@ binder_status_t Session::sendOneway(uint32_t handle, transaction_code_t code, AP
     header.flags = flags;
     MutexLock write(mPrimaryWrite);
     Socket& p = *mPrimary;
-    encodeObjects(request, p, false, true);
-    if (!sendOn(p, header, request)) {
+    encodeObjects(request, mPrimaryScratch, nullptr, true);
+    if (!sendOn(p, mPrimaryScratch, header, request)) {
         write.unlock();
         die("write failed", false);
         return STATUS_DEAD_OBJECT;
@@ -404,8 +401,8 @@ binder_status_t Session::callOn(Socket& socket, uint32_t handle, transaction_cod
     header.handle = handle;
     header.code = code;
     header.flags = flags;
-    encodeObjects(request, socket, false, false);
-    if (!sendOn(socket, header, request)) {
+    encodeObjects(request, socket.out, nullptr, false);
+    if (!sendOn(socket, socket.out, header, request)) {
         die("write failed", false);
         return STATUS_DEAD_OBJECT;
     }
@@ -481,9 +478,10 @@ void Session::letRequestDescriptorsGo(AParcel* request) {
     }
 }
 
-void Session::encodeObjects(const AParcel* parcel, Socket& socket, bool reply, bool primary) {
-    socket.table.resize(parcel->objects.size() * kWireObjectSize);
-    socket.fds.clear();
+void Session::encodeObjects(const AParcel* parcel, WriteScratch& out,
+                            std::vector<StrongBinder>* replyPins, bool primary) {
+    out.table.resize(parcel->objects.size() * kWireObjectSize);
+    out.fds.clear();
     for (size_t i = 0; i < parcel->objects.size(); ++i) {
         const ParcelObject& o = parcel->objects[i];
         WireObject w;
@@ -494,7 +492,7 @@ void Session::encodeObjects(const AParcel* parcel, Socket& socket, bool reply, b
             w.handle = ref.handle;
             w.stability = static_cast<uint8_t>(stabilityOf(o.binder));
             if (ref.kind == WireKind::kReceiverBinder) {
-                if (reply) socket.replyPins.push_back(StrongBinder::retain(o.binder));
+                if (replyPins != nullptr) replyPins->push_back(StrongBinder::retain(o.binder));
                 if (primary) {
                     static_cast<SessionTarget*>(remoteTargetOf(o.binder))
                             ->mentionedOnPrimary.store(true);
@@ -502,26 +500,27 @@ void Session::encodeObjects(const AParcel* parcel, Socket& socket, bool reply, b
             }
         } else {
             w.kind = WireKind::kFd;
-            socket.fds.push_back(o.fd);
+            out.fds.push_back(o.fd);
         }
-        encodeObject(w, &socket.table[i * kWireObjectSize]);
+        encodeObject(w, &out.table[i * kWireObjectSize]);
     }
 }
 
-bool Session::sendOn(Socket& socket, const MessageHeader& header, const AParcel* parcel) {
-    socket.prefix.clear();
+bool Session::sendOn(Socket& socket, WriteScratch& out, const MessageHeader& header,
+                     const AParcel* parcel) {
+    out.prefix.clear();
     if (mHaveReleases.load(std::memory_order_acquire) ||
         (&socket == mPrimary.get() && mHavePrimaryReleases.load(std::memory_order_acquire))) {
-        takeReleases(&socket.prefix, &socket == mPrimary.get());
+        takeReleases(&out.prefix, &socket == mPrimary.get());
     }
     const uint8_t* data = parcel != nullptr ? parcel->data.data() : nullptr;
     const size_t size = parcel != nullptr ? parcel->data.size() : 0;
     if (parcel == nullptr) {
-        socket.table.clear();
-        socket.fds.clear();
+        out.table.clear();
+        out.fds.clear();
     }
-    const bool sent = socket.channel.send(socket.prefix, header, data, size, socket.table, socket.fds);
-    socket.fds.clear();  // the parcel still owns them
+    const bool sent = socket.channel.send(out.prefix, header, data, size, out.table, out.fds);
+    out.fds.clear();  // the parcel still owns them
     return sent;
 }
 
@@ -533,13 +532,13 @@ void Session::sendReply(Socket& socket, uint32_t id, binder_status_t status, con
     if (status == STATUS_OK && reply != nullptr) {
         if (withinLimits(reply)) {
             body = reply;
-            encodeObjects(reply, socket, true, false);
+            encodeObjects(reply, socket.out, &socket.replyPins, false);
         } else {
             status = STATUS_FAILED_TRANSACTION;
         }
     }
     header.status = status;
-    if (!sendOn(socket, header, body)) die("write failed", false);
+    if (!sendOn(socket, socket.out, header, body)) die("write failed", false);
 }
 
 // --- reading -------------------------------------------------------------------------------
@@ -964,14 +963,15 @@ void Session::tryFlushOnPrimary() {
         mPrimaryReleases.clear();
         mHaveReleases.store(false, std::memory_order_relaxed);
         mHavePrimaryReleases.store(false, std::memory_order_relaxed);
-        p.prefix.clear();
-        for (const Release& r : taken) appendRelease(&p.prefix, r.handle, r.count);
+        mPrimaryScratch.prefix.clear();
+        for (const Release& r : taken) appendRelease(&mPrimaryScratch.prefix, r.handle, r.count);
     }
-    if (p.prefix.empty()) {
+    std::vector<uint8_t>& prefix = mPrimaryScratch.prefix;
+    if (prefix.empty()) {
         mPrimaryWrite.unlock();
         return;
     }
-    iovec piece{p.prefix.data(), p.prefix.size()};
+    iovec piece{prefix.data(), prefix.size()};
     const ssize_t n = sendWithDescriptors(p.channel.fd(), &piece, 1, nullptr, 0, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // Put them back, in front of whatever came meanwhile: they all go to
@@ -980,9 +980,9 @@ void Session::tryFlushOnPrimary() {
         MutexLock lock(mMutex);
         mPrimaryReleases.insert(mPrimaryReleases.begin(), taken.begin(), taken.end());
         mHavePrimaryReleases.store(true, std::memory_order_release);
-    } else if (n >= 0 && static_cast<size_t>(n) < p.prefix.size()) {
+    } else if (n >= 0 && static_cast<size_t>(n) < prefix.size()) {
         // Part of it went: the rest must follow at once, or the stream breaks.
-        iovec rest{p.prefix.data() + n, p.prefix.size() - static_cast<size_t>(n)};
+        iovec rest{prefix.data() + n, prefix.size() - static_cast<size_t>(n)};
         sendAllWithDescriptors(p.channel.fd(), &rest, 1, nullptr, 0);
     }
     mPrimaryWrite.unlock();

@@ -142,6 +142,14 @@ class Session final : public std::enable_shared_from_this<Session>,
   private:
     friend class SessionTarget;
     struct Socket;
+    // What a message is written from: the releases that go in front of it,
+    // its object table and its descriptors. Each socket's is its holder's;
+    // the primary's is its writer's (mPrimaryScratch).
+    struct WriteScratch {
+        std::vector<uint8_t> prefix;
+        std::vector<uint8_t> table;
+        std::vector<int> fds;
+    };
     struct Release {
         uint32_t handle;
         uint32_t count;
@@ -168,11 +176,15 @@ class Session final : public std::enable_shared_from_this<Session>,
 
     // --- writing ---
     bool withinLimits(const AParcel* parcel) const;
-    // Writes `parcel`'s object table into socket's table and descriptor
-    // list. Proxies of this session named in a reply are pinned on the
-    // socket; those named on the primary are marked.
-    void encodeObjects(const AParcel* parcel, Socket& socket, bool reply, bool primary);
-    bool sendOn(Socket& socket, const MessageHeader& header, const AParcel* parcel);
+    // Writes `parcel`'s object table into out's table and descriptor list.
+    // Proxies of this session named in a reply are pinned in `replyPins`
+    // (null for a request); those named on the primary are marked.
+    void encodeObjects(const AParcel* parcel, WriteScratch& out,
+                       std::vector<StrongBinder>* replyPins, bool primary);
+    // Sends on `socket` from `out`, which is the socket's own scratch or,
+    // for the primary, mPrimaryScratch.
+    bool sendOn(Socket& socket, WriteScratch& out, const MessageHeader& header,
+                const AParcel* parcel);
     void letRequestDescriptorsGo(AParcel* request);
     void sendReply(Socket& socket, uint32_t id, binder_status_t status, const AParcel* reply);
 
@@ -222,19 +234,21 @@ class Session final : public std::enable_shared_from_this<Session>,
     // The peer reads its primary (it serves): releases can go there at once.
     std::atomic<bool> mPeerReadsPrimary{false};
 
+    // The lock order, checked by Clang: mGrowMutex, then mPrimaryWrite, then
+    // mMutex. A thread that holds a later one never takes an earlier one.
     std::unique_ptr<Socket> mPrimary;
     // Written by one thread at a time: the primary's writer.
-    Mutex mPrimaryWrite;
+    Mutex mPrimaryWrite ACQUIRED_AFTER(mGrowMutex);
+    WriteScratch mPrimaryScratch GUARDED_BY(mPrimaryWrite);
 
     // This side's call sockets: [0, mCallCount) are set and never change
     // until the session is destroyed; each is held by one caller at a time.
     std::unique_ptr<std::atomic<Socket*>[]> mCalls;
     std::atomic<uint32_t> mCallCount{0};
-    Mutex mGrowMutex;  // one new call socket at a time; taken before mPrimaryWrite
+    Mutex mGrowMutex;  // one new call socket at a time
     std::atomic<uint32_t> mSocketWaiters{0};
 
-    // Taken after mGrowMutex and mPrimaryWrite, never before them.
-    mutable Mutex mMutex;
+    mutable Mutex mMutex ACQUIRED_AFTER(mGrowMutex, mPrimaryWrite);
     CondVar mSocketFreed;
     // The peer's call sockets, served by this side.
     std::vector<std::unique_ptr<Socket>> mServed GUARDED_BY(mMutex);

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "transport/socket_dir.h"
 
 namespace binder_host {
@@ -68,8 +68,8 @@ bool sameFile(const CachedPolicy& cached, const struct stat& st) {
 // Policies read in this process, by the file's device and inode. A few
 // shared directories at most; bounded all the same.
 struct PolicyCache {
-    std::mutex mutex;
-    std::map<std::pair<dev_t, ino_t>, CachedPolicy> entries;
+    Mutex mutex;
+    std::map<std::pair<dev_t, ino_t>, CachedPolicy> entries GUARDED_BY(mutex);
 };
 
 PolicyCache& policyCache() {
@@ -238,22 +238,6 @@ bool writePolicyCopy(int dirFd, const std::string& dir, const std::string& text,
 
 std::string ownerDirectoryName(uid_t owner) { return kOwnerPrefix + std::to_string(owner); }
 
-bool parseOwnerDirectoryName(const std::string& name, uid_t* owner) {
-    const size_t prefix = sizeof kOwnerPrefix - 1;
-    if (name.compare(0, prefix, kOwnerPrefix) != 0 || name.size() == prefix ||
-        name.size() > prefix + 10) {
-        return false;
-    }
-    uint64_t value = 0;
-    for (size_t i = prefix; i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9') return false;
-        value = value * 10 + static_cast<uint64_t>(name[i] - '0');
-    }
-    if (value >= 0xFFFFFFFFull || name != ownerDirectoryName(static_cast<uid_t>(value))) return false;
-    *owner = static_cast<uid_t>(value);
-    return true;
-}
-
 SharedState readSharedPolicy(int dirFd, const std::string& path,
                              std::shared_ptr<const AccessPolicy>* policy, std::string* error) {
     const std::string file = path + "/" + kPolicyFileName;
@@ -274,7 +258,7 @@ SharedState readSharedPolicy(int dirFd, const std::string& path,
     }
     PolicyCache& cache = policyCache();
     {
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        MutexLock lock(cache.mutex);
         auto it = cache.entries.find({st.st_dev, st.st_ino});
         if (it != cache.entries.end() && sameFile(it->second, st)) {
             *policy = it->second.policy;
@@ -296,7 +280,7 @@ SharedState readSharedPolicy(int dirFd, const std::string& path,
         return SharedState::kBroken;
     }
     {
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        MutexLock lock(cache.mutex);
         if (cache.entries.size() >= 16) cache.entries.clear();
         cache.entries[{st.st_dev, st.st_ino}] = {st.st_dev, st.st_ino, st.st_size,
                                                  st.st_mtim, st.st_ctim, parsed};

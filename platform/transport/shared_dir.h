@@ -32,9 +32,8 @@ namespace binder_host {
 
 constexpr char kPolicyFileName[] = ".policy";
 
-// "uid-<N>", and its inverse (false for any other name).
+// "uid-<N>": the directory of one owner's services in a shared directory.
 std::string ownerDirectoryName(uid_t owner);
-bool parseOwnerDirectoryName(const std::string& name, uid_t* owner);
 
 enum class SharedState {
     kNotShared,  // no .policy: a per-user directory

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 
+#include "base/mutex.h"
 #include "transport/shared_dir.h"
 
 namespace binder_host {
@@ -55,11 +55,14 @@ void logLine(const std::string& text) {
 }
 
 void logOnce(const std::string& text) {
-    static std::mutex* mutex = new std::mutex;  // never destroyed: usable during exit
-    static auto* seen = new std::set<std::string>;
+    struct Seen {
+        Mutex mutex;
+        std::set<std::string> lines GUARDED_BY(mutex);
+    };
+    static auto* seen = new Seen;  // never destroyed: usable during exit
     {
-        std::lock_guard<std::mutex> lock(*mutex);
-        if (!seen->insert(text).second) return;
+        MutexLock lock(seen->mutex);
+        if (!seen->lines.insert(text).second) return;
     }
     logLine(text);
 }
