@@ -281,7 +281,7 @@ void runInput(const uint8_t* data, size_t size, bool setUp) {
         if (i == 0) (void)connections[i].offer();
     }
     // The peer's sockets, by ServedSocket; C of the first connection is
-    // offered when it is first written.
+    // offered (after the others) only when the input writes on it.
     int sockets[8];
     auto callSocket = [](const PeerConnection& c, size_t i) {
         return i < c.calls.size() ? c.calls[i].get() : -1;
@@ -303,8 +303,7 @@ void runInput(const uint8_t* data, size_t size, bool setUp) {
         for (const UniqueFd& fd : c.calls) all.push_back(fd.get());
     }
     {
-        // C joins the drained sockets once offered: it is offered before
-        // the drain starts whenever the input writes on it.
+        // C is offered before the drain starts, so that it is drained too.
         bool usesC = false;
         {
             fuzz::Input scan(data, size);
