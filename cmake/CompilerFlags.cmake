@@ -52,6 +52,11 @@ if(NOT AUDIOREMOTE_SANITIZE AND NOT AUDIOREMOTE_FUZZ)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>:LINKER:-z,defs>)
 endif()
 
+# Shared libraries stay loaded once loaded (DF_1_NODELETE): a program that
+# loads a plugin using them and unloads it may still hold binders, whose
+# classes, dispatch and release run the libraries' code.
+add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>:LINKER:-z,nodelete>)
+
 # Sanitizers. AUDIOREMOTE_SANITIZER_FLAGS is also what an outside program
 # must add to link against sanitized libraries (the install tests use it).
 set(AUDIOREMOTE_SANITIZER_FLAGS "")

@@ -1,10 +1,11 @@
-# The static stack: the runtime, NativeHandle and the interface library as
-# object files linked straight into a program, for the programs that reach
-# into the runtime's internals (tests of its parts, fuzzers, benchmarks).
-# libbinder_ndk exports only the platform's C API and the documented host
-# API (binder_host/testing.h, binder_host/service_directory.h), so these
-# programs link the objects instead of the shared libraries, and never both:
-# a process holds one copy of the runtime's globals.
+# The static stack: the runtime, NativeHandle, the interface library and the
+# test support as object files linked straight into a program, for the
+# programs that reach into the runtime's internals (tests of its parts,
+# fuzzers, benchmarks). libbinder_ndk exports only the platform's C API, the
+# documented host API (binder_host/*.h) and the seam of the test support
+# (base/seam.h), so these programs link the objects instead of the shared
+# libraries, and never both: a process holds one copy of the runtime's
+# globals.
 #
 #   audioremote_link_static_stack(<target>)
 #
@@ -24,5 +25,6 @@ target_link_libraries(audioremote_interface_objects PUBLIC binder_ndk_objects)
 
 function(audioremote_link_static_stack target)
   target_link_libraries(${target} PRIVATE
-      binder_ndk_objects audioremote_common_objects audioremote_interface_objects)
+      binder_ndk_objects audioremote_common_objects audioremote_interface_objects
+      binder_host_testing_objects)
 endfunction()

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the `fuzz` preset (Clang, libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer, LeakSanitizer) and runs every fuzz target of
-# tests/fuzz for a bounded time. Fails on the first crash, sanitizer report,
-# leak, failed check, leaked descriptor or timeout, and keeps the input that
-# caused it. docs/reliability.md says what each target covers.
+# tests/fuzz (each tests/fuzz/<target>_fuzz.cpp) for the same bounded time,
+# up to JOBS of them at once, each on one core. Fails when any target finds
+# a crash, sanitizer report, leak, failed check, leaked descriptor or
+# timeout, and keeps the input that caused it. docs/reliability.md says what
+# each target covers.
 #
 #   bash scripts/fuzz.sh                    every target
 #   bash scripts/fuzz.sh parcel transport   only those
@@ -13,7 +15,7 @@
 #   FUZZ_TIMEOUT    seconds one input may take before it counts as a hang
 #                   (default 10)
 #   FUZZ_BUILD_DIR  build directory (default build/fuzz)
-#   JOBS            build jobs (default nproc)
+#   JOBS            build jobs, and targets fuzzed at once (default nproc)
 #
 # Each target starts from its seeds and regression inputs in
 # tests/fuzz/corpus/<target>/ plus what earlier runs found, kept in
@@ -27,11 +29,7 @@ exec </dev/null
 
 TARGETS=("$@")
 if [ ${#TARGETS[@]} -eq 0 ]; then
-    # Every tests/fuzz/<target>_fuzz.cpp, in name order.
-    for source in tests/fuzz/*_fuzz.cpp; do
-        name=$(basename "$source" _fuzz.cpp)
-        TARGETS+=("$name")
-    done
+    mapfile -t TARGETS < <(fuzz_targets)
 fi
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-10}
@@ -71,22 +69,49 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1}
 
-summary=()
-failed=()
-for target in "${TARGETS[@]}"; do
-    binary="$BUILD_DIR/tests/fuzz/${target}_fuzz"
-    work="$BUILD_DIR/corpus/$target"
-    artifacts="$BUILD_DIR/artifacts/$target"
-    log="$BUILD_DIR/logs/$target.log"
+# Fuzzes one target into its log; the exit status is the fuzzer's.
+fuzz_one() {
+    local target=$1
+    local binary="$BUILD_DIR/tests/fuzz/${target}_fuzz"
+    local work="$BUILD_DIR/corpus/$target" artifacts="$BUILD_DIR/artifacts/$target"
+    local log="$BUILD_DIR/logs/$target.log"
     mkdir -p "$work" "$artifacts" "$(dirname "$log")"
-    echo
-    echo "== fuzzing $target for ${FUZZ_SECONDS}s (log: $log)"
-    set +e
     "${prefix[@]}" "$binary" -max_total_time="$FUZZ_SECONDS" -timeout="$FUZZ_TIMEOUT" \
         -detect_leaks=1 -max_len="$(max_len "$target")" -print_final_stats=1 \
         -artifact_prefix="$artifacts/" "$work" "tests/fuzz/corpus/$target" >"$log" 2>&1
-    rc=$?
+}
+
+parallel=$JOBS
+[ "$parallel" -ge 1 ] || parallel=1
+echo
+echo "== fuzzing ${#TARGETS[@]} targets for ${FUZZ_SECONDS}s each, up to $parallel at once" \
+    "(logs: $BUILD_DIR/logs/<target>.log)"
+# Every target gets the same FUZZ_SECONDS; at most $parallel run at a time.
+declare -A pid_of=() status_of=()
+running=0
+for target in "${TARGETS[@]}"; do
+    if [ "$running" -ge "$parallel" ]; then
+        wait -n || true
+        running=$(( running - 1 ))
+    fi
+    echo "== fuzzing $target"
+    fuzz_one "$target" &
+    pid_of[$target]=$!
+    running=$(( running + 1 ))
+done
+for target in "${TARGETS[@]}"; do
+    set +e
+    wait "${pid_of[$target]}"
+    status_of[$target]=$?
     set -e
+done
+
+summary=()
+failed=()
+for target in "${TARGETS[@]}"; do
+    log="$BUILD_DIR/logs/$target.log"
+    artifacts="$BUILD_DIR/artifacts/$target"
+    rc=${status_of[$target]}
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
     cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' "$log" | tail -1 || true)
@@ -94,20 +119,15 @@ for target in "${TARGETS[@]}"; do
     if [ "$rc" -ne 0 ]; then
         result=FAILED
         failed+=("$target")
-        echo "---- last lines of $log"
+        echo
+        echo "---- $target failed ($rc); last lines of $log"
         tail -n 60 "$log"
         echo "---- failing input(s) in $artifacts:"
         ls -1 "$artifacts"
     fi
-    line=$(printf '%-10s %-6s %6s executions (%s/s)  %s' "$target" "$result" "${execs:-?}" \
-        "${rate:-?}" "${cov:-}")
-    echo "$line"
-    summary+=("$line")
-    if [ "$rc" -ne 0 ]; then
-        break
-    fi
+    summary+=("$(printf '%-10s %-6s %6s executions (%s/s)  %s' "$target" "$result" \
+        "${execs:-?}" "${rate:-?}" "${cov:-}")")
 done
-
 echo
 echo "================ fuzzing summary (${FUZZ_SECONDS}s per target) ================"
 for line in "${summary[@]}"; do

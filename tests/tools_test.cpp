@@ -7,8 +7,14 @@
 // that the runtime itself counts. binder-tool list shows each service's
 // process, owner, interface, version and clients, as a table and as JSON
 // that parses whatever the names hold.
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <fstream>
 #include <sstream>
@@ -169,6 +175,9 @@ TEST_F(ToolsTest, EveryToolAnswersHelpAndVersion) {
             EXPECT_EQ(0, help.status) << help.err;
             EXPECT_EQ(0u, help.out.rfind(std::string("usage: ") + tool, 0)) << help.out;
             EXPECT_TRUE(contains(help.out, "--version")) << help.out;
+            for (const char* setting : {"BINDER_SOCKET_DIR", "BINDER_TRACE", "BINDER_MAX_FDS"}) {
+                EXPECT_TRUE(contains(help.out, setting)) << help.out;
+            }
         }
         const ToolRun version = run(tool, {"--version"});
         EXPECT_EQ(0, version.status) << version.err;
@@ -417,6 +426,76 @@ TEST_F(ToolsTest, ANameTooLongForASocketPathIsExplainedWithItsBudget) {
                 << r.err;
         EXPECT_TRUE(contains(r.err, budget)) << r.err;
     }
+}
+
+// audioremote-service under systemd's Type=notify: the readiness datagram
+// comes once the name is published, so a client started on it finds the
+// service without waiting; NOTIFY_SOCKET may be a path or an abstract name.
+TEST_F(ToolsTest, TheServiceSaysItIsReadyOnlyOnceItHasPublished) {
+    const std::string name = "tools.notify/default";
+    for (const std::string& address : {mRoot + "/notify", std::string("@ar-notify-") +
+                                                                  std::to_string(getpid())}) {
+        SCOPED_TRACE(address);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::memcpy(un.sun_path, address.data(), address.size());
+        if (address[0] == '@') un.sun_path[0] = '\0';
+        const socklen_t length = static_cast<socklen_t>(
+                offsetof(sockaddr_un, sun_path) + address.size() + (address[0] == '@' ? 0 : 1));
+        const ndk::ScopedFileDescriptor listener(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(0, bind(listener.get(), reinterpret_cast<const sockaddr*>(&un), length))
+                << strerror(errno);
+        setenv("NOTIFY_SOCKET", address.c_str(), 1);
+        Child service = start("audioremote-service", {"--instance", name}, mRoot + "/service.out",
+                              mRoot + "/service.err");
+        unsetenv("NOTIFY_SOCKET");
+        pollfd ready{listener.get(), POLLIN, 0};
+        ASSERT_EQ(1, poll(&ready, 1, 60000)) << fileText(mRoot + "/service.err");
+        char datagram[512] = {};
+        const ssize_t got = recv(listener.get(), datagram, sizeof datagram - 1, 0);
+        ASSERT_GT(got, 0);
+        EXPECT_EQ("READY=1\nSTATUS=serving " + name + "\nMAINPID=" + std::to_string(service.pid()) +
+                          "\n",
+                  std::string(datagram, static_cast<size_t>(got)));
+        // Published before it said so: found at once, no waiting.
+        ndk::SpAIBinder binder(AServiceManager_checkService(name.c_str()));
+        ASSERT_NE(nullptr, binder.get());
+        EXPECT_EQ(STATUS_OK, AIBinder_ping(binder.get()));
+        binder = ndk::SpAIBinder();
+        ::kill(service.pid(), SIGTERM);
+        EXPECT_EQ(0, service.wait(60s));
+    }
+}
+
+// An object of a class without a dump hook: a dump of it succeeds and
+// writes nothing.
+ndk::SpAIBinder objectWithoutDumpHook() {
+    static AIBinder_Class* const clazz = AIBinder_Class_define(
+            "tools.NoDumpHook", [](void*) -> void* { return nullptr; }, [](void*) {},
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+                return STATUS_UNKNOWN_TRANSACTION;
+            });
+    return ndk::SpAIBinder(AIBinder_new(clazz, nullptr));
+}
+
+TEST_F(ToolsTest, DumpSaysWhenAServiceDumpedNothing) {
+    Child withHook = startService("tools.hook/default");
+    Pipe ready;
+    Child withoutHook = publishInChild("tools.nohook/default", objectWithoutDumpHook, ready);
+    ready.closeWrite();
+    int32_t published = -1;
+    ASSERT_TRUE(ready.receiveInt(&published, 30s));
+    ASSERT_EQ(EX_NONE, published);
+
+    const std::string nothing = "dumped nothing (its object has no dump hook, or the hook wrote nothing)";
+    const ToolRun hook = run("binder-tool", {"dump", "tools.hook/default"});
+    EXPECT_EQ(0, hook.status) << hook.err;
+    EXPECT_FALSE(hook.out.empty());
+    EXPECT_FALSE(contains(hook.err, nothing)) << hook.err;
+    const ToolRun none = run("binder-tool", {"dump", "tools.nohook/default"});
+    EXPECT_EQ(0, none.status) << none.err;
+    EXPECT_EQ("", none.out);
+    EXPECT_TRUE(contains(none.err, "binder-tool: \"tools.nohook/default\" " + nothing)) << none.err;
 }
 
 TEST_F(ToolsTest, FailuresNameTheirStatus) {

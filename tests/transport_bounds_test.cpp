@@ -54,7 +54,7 @@ constexpr const char* kInstance = "bounds/default";
 constexpr int32_t kEcho = 1;
 constexpr int32_t kCallBack = 2;  // calls the registered callback inside the call
 
-int gEnteredFd = -1;  // the service writes one byte per kCallBack it runs
+int gEnteredFd = -1;  // the service writes one byte per registration and kCallBack it runs
 
 // registerSessionCallback keeps the callback and greets it from inside the
 // call, as the example service does: a client can nest its next call in
@@ -64,6 +64,7 @@ class BoundsService : public BnAudioRemoteConnect {
     ndk::ScopedAStatus registerSessionCallback(
             const std::shared_ptr<IAudioRemoteConnectCallback>& callback, OptResult* out) override {
         if (callback == nullptr) return ndk::ScopedAStatus::fromExceptionCode(EX_ILLEGAL_ARGUMENT);
+        (void)!write(gEnteredFd, "r", 1);
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mCallbacks[AIBinder_getCallingPid()] = callback;
@@ -237,9 +238,11 @@ TEST_F(BoundsTest, CallsNestedWithoutEndAreCutAtTheLimitAndTheServiceLives) {
 
 class SilentCallback : public BnAudioRemoteConnectCallback {
   public:
-    // The greeting is answered; the calls after it never are.
+    // The greeting is answered unless `silentGreeting`; the calls after it
+    // never are.
+    explicit SilentCallback(bool silentGreeting = false) : mSilentGreeting(silentGreeting) {}
     ndk::ScopedAStatus onMsgRecived(int32_t type, const std::string&, OptResult*) override {
-        if (type != 1) {
+        if (type != 1 || mSilentGreeting) {
             for (;;) pause();
         }
         return ndk::ScopedAStatus::ok();
@@ -248,15 +251,123 @@ class SilentCallback : public BnAudioRemoteConnectCallback {
     ndk::ScopedAStatus writeStreamBuffer(const InfoData&, OptResult*) override {
         return ndk::ScopedAStatus::ok();
     }
+
+  private:
+    const bool mSilentGreeting;
 };
 
-TEST_F(BoundsTest, EveryPoolThreadHeldByUnansweredCallsThenRecovery) {
-    constexpr int kPool = 3;
-    startService({{{"BINDER_MAX_THREADS", std::to_string(kPool)}}});
-    const size_t threadsBefore = entriesOf(mService.pid(), "task");
-    // A client whose callback never answers, calling from more threads than
-    // the pool has: every pool thread waits inside a call back to it.
-    Child hostile([&]() -> int {
+// A client process that makes `calls` calls at once, each of which the
+// service answers only after a callback into this client that never
+// answers: the greeting of a registration (`silentGreeting`, each
+// registration on a call socket of its own), or a callback inside postMsg.
+Child holdingClient(int calls, bool silentGreeting) {
+    return Child([=]() -> int {
+        ndk::SpAIBinder binder(AServiceManager_waitForService(kInstance));
+        std::shared_ptr<IAudioRemoteConnect> service = IAudioRemoteConnect::fromBinder(binder);
+        if (service == nullptr) return 1;
+        auto callback = ndk::SharedRefBase::make<SilentCallback>(silentGreeting);
+        OptResult result;
+        if (!silentGreeting && !service->registerSessionCallback(callback, &result).isOk()) return 1;
+        for (int i = 0; i < calls; ++i) {
+            std::thread([service, callback, silentGreeting] {
+                OptResult out;
+                if (silentGreeting) {
+                    service->registerSessionCallback(callback, &out);
+                } else {
+                    service->postMsg(kCallBack, "hold", &out);
+                }
+            }).detach();
+        }
+        for (;;) pause();
+    });
+}
+
+// Calls that wait on one process, or on the processes of one user, hold at
+// most their share of the pool: a new client is answered while they hold,
+// and the service makes no thread beyond its pool.
+TEST_F(BoundsTest, PeersHoldingThreadsKeepToTheirShareAndANewClientIsServed) {
+    constexpr int kPool = 6;  // plus the thread that joined: 7, a share of 3
+    struct Case {
+        const char* what;
+        int processes;
+        int callsEach;
+        bool silentGreeting;
+        size_t atLeast;  // calls held once every process holds its threads
+        size_t atMost;
+    };
+    const Case cases[] = {
+            {"one process, callbacks that never answer", 1, 12, false, 3, 3},
+            // Each process that holds none gets a thread; beyond that, the
+            // user's share bounds them together.
+            {"four processes of one user", 4, 4, false, 4, 3 + 3},
+            {"greetings never answered, each on its own call socket", 1, 16, true, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mService.kill();
+        startService({{{"BINDER_MAX_THREADS", std::to_string(kPool)}}});
+        const size_t threadsBefore = entriesOf(mService.pid(), "task");
+        std::vector<Child> holders;
+        for (int i = 0; i < c.processes; ++i) holders.push_back(holdingClient(c.callsEach, c.silentGreeting));
+        // The service marks each call it enters (the registrations before
+        // the holding calls too).
+        const size_t registrations = c.silentGreeting ? 0 : static_cast<size_t>(c.processes);
+        std::vector<char> entered(registrations + c.atLeast);
+        ASSERT_TRUE(mEntered->receive(entered.data(), entered.size(), 20s));
+
+        std::atomic<bool> answered{false};
+        std::thread newcomer([&] { answered = echoWorks("served while they hold"); });
+        EXPECT_TRUE(eventually([&] { return answered.load(); }, 20s));
+        // No more of their calls entered than the share lets in.
+        std::vector<char> more(c.atMost - c.atLeast + 1);
+        EXPECT_FALSE(mEntered->receive(more.data(), more.size(), 300ms));
+        EXPECT_LE(entriesOf(mService.pid(), "task"), threadsBefore + kPool + 1);
+
+        // The holders die: their calls fail, the pool serves on.
+        holders.clear();
+        newcomer.join();
+        EXPECT_TRUE(answered.load());
+        EXPECT_TRUE(echoWorks());
+        EXPECT_LE(entriesOf(mService.pid(), "task"), threadsBefore + kPool + 1);
+    }
+}
+
+// Clients that call back to back, as many as the pool has threads, leave a
+// thread for a new client: a thread that serves a socket gives it back
+// after each call while other sockets wait.
+TEST_F(BoundsTest, BusyClientsAsManyAsThePoolHasThreadsLeaveRoomForANewOne) {
+    startService({{{"BINDER_MAX_THREADS", "1"}}});  // plus the thread that joined
+    Pipe started;
+    std::vector<Child> busy;
+    for (int i = 0; i < 2; ++i) {
+        busy.emplace_back([&]() -> int {
+            ndk::SpAIBinder binder(AServiceManager_waitForService(kInstance));
+            std::shared_ptr<IAudioRemoteConnect> service = IAudioRemoteConnect::fromBinder(binder);
+            if (service == nullptr) return 1;
+            OptResult out;
+            for (int n = 0;; ++n) {
+                if (!service->postMsg(kEcho, "busy", &out).isOk()) return 1;
+                if (n == 100) started.signal();
+            }
+        });
+    }
+    char signals[2];
+    ASSERT_TRUE(started.receive(signals, sizeof signals, 20s));
+    std::atomic<bool> answered{false};
+    std::thread newcomer([&] { answered = echoWorks("newcomer"); });
+    EXPECT_TRUE(eventually([&] { return answered.load(); }, 20s));
+    busy.clear();
+    newcomer.join();
+    EXPECT_TRUE(answered.load());
+}
+
+// --- one-way calls of many connections -----------------------------------------------------
+
+// A client whose one-way postMsg calls, each carrying descriptors, wait
+// behind one that never ends: that one calls back into this client, which
+// does not serve. Its connection queues them up to its own bound.
+Child onewayFlooder(int calls, int fdsEach) {
+    return Child([=]() -> int {
         ndk::SpAIBinder binder(AServiceManager_waitForService(kInstance));
         std::shared_ptr<IAudioRemoteConnect> service = IAudioRemoteConnect::fromBinder(binder);
         if (service == nullptr) return 1;
@@ -264,33 +375,111 @@ TEST_F(BoundsTest, EveryPoolThreadHeldByUnansweredCallsThenRecovery) {
         if (!service->registerSessionCallback(ndk::SharedRefBase::make<SilentCallback>(), &result).isOk()) {
             return 1;
         }
-        for (int i = 0; i < kPool + 2; ++i) {
-            std::thread([service] {
-                OptResult out;
-                service->postMsg(kCallBack, "hold", &out);
-            }).detach();
+        const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        for (int i = 0; i < calls; ++i) {
+            ndk::ScopedAParcel in;
+            if (AIBinder_prepareTransaction(binder.get(), in.getR()) != STATUS_OK) return 1;
+            AParcel_writeInt32(in.get(), kCallBack);
+            AParcel_writeString(in.get(), "queued", 6);
+            for (int f = 0; f < fdsEach; ++f) AParcel_writeParcelFileDescriptor(in.get(), devNull);
+            AParcel* request = in.release();
+            ndk::ScopedAParcel reply;
+            if (AIBinder_transact(binder.get(), IAudioRemoteConnect::TRANSACTION_postMsg, &request,
+                                  reply.getR(), FLAG_ONEWAY) != STATUS_OK) {
+                return 1;
+            }
         }
         for (;;) pause();
     });
-    char entered[kPool];
-    ASSERT_TRUE(mEntered->receive(entered, kPool));  // the pool is held
+}
 
-    // A well-behaved client's call waits for a thread meanwhile.
-    std::atomic<bool> answered{false};
-    std::thread waiting([&] {
-        answered = echoWorks("after the pool was free");
-    });
-    // No thread beyond the pool's (and its closer) was made for the calls
-    // that wait.
-    EXPECT_LE(entriesOf(mService.pid(), "task"), threadsBefore + kPool + 1);
-    EXPECT_TRUE(AServiceManager_isDeclared(kInstance));
+// Connections that each queue one-way calls up to their own bound add up
+// to no more than the process's bound: the descriptors the service holds
+// stay near it, and a two-way client is served meanwhile.
+TEST_F(BoundsTest, OnewayCallsOfAllConnectionsTogetherKeepToTheProcessBound) {
+    constexpr int kFlooders = 4;
+    constexpr int kFdsEach = 8;
+    constexpr size_t kBound = 64;  // each connection's own bound is 256
+    startService({{{"BINDER_MAX_QUEUED_FDS_ALL", std::to_string(kBound)}}});
+    ASSERT_TRUE(echoWorks());
+    const size_t before = entriesOf(mService.pid(), "fd");
+    std::vector<Child> flooders;
+    for (int i = 0; i < kFlooders; ++i) flooders.push_back(onewayFlooder(64, kFdsEach));
+    // The flood arrives, then the service stops reading it.
+    EXPECT_TRUE(eventually([&] { return entriesOf(mService.pid(), "fd") >= before + kBound; }, 20s));
+    size_t held = 0;
+    settle([&] { return held = entriesOf(mService.pid(), "fd"); });
+    // The bound, one message per connection beyond it, and each
+    // connection's sockets.
+    EXPECT_LE(held, before + kBound + kFlooders * (kFdsEach + 4)) << "before " << before;
+    EXPECT_TRUE(echoWorks("served meanwhile"));
+    // They die: every queued call runs (its callback now dead) and lets go
+    // of its descriptors; the service keeps the dead callbacks, and with
+    // them their connections' sockets.
+    flooders.clear();
+    EXPECT_TRUE(eventually([&] { return entriesOf(mService.pid(), "fd") <= before + 4 * kFlooders; }, 20s))
+            << "before " << before << ", now " << entriesOf(mService.pid(), "fd");
+}
 
-    // The hostile client dies: the calls it held fail, the pool serves again.
-    hostile.kill();
-    waiting.join();
-    EXPECT_TRUE(answered.load());
+// --- memory on arrival ---------------------------------------------------------------------
+
+size_t residentKb(pid_t pid) {
+    std::istringstream in(fileText("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+// The header of a message of the largest size, alone, on the primary and
+// every call socket of many connections: the service's buffers grow with
+// what arrived, not with what the headers declare, and go when the
+// connections close.
+TEST_F(BoundsTest, HeadersAloneOnManySocketsCostWhatArrivedNotWhatTheyDeclare) {
+    constexpr int kConnections = 40;
+    constexpr int kCallSockets = 16;
+    startService({{{"BINDER_PARTIAL_TIMEOUT_MS", "3000"}}});
+    ASSERT_TRUE(echoWorks());
+    const size_t before = residentKb(mService.pid());
+    MessageHeader h = wireTransaction(0, binder_host::kPingTransaction);
+    h.payloadSize = h.dataSize = (1u << 20) - 64;  // within the limit
+    const std::vector<uint8_t> header = wireAsIs(h);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::vector<RawSocket> calls;
+    for (int i = 0; i < kConnections; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(mSocketPath));
+        ASSERT_TRUE(peers.back()->connected());
+        for (int j = 0; j < kCallSockets; ++j) {
+            calls.push_back(peers.back()->openCallSocket());
+            ASSERT_TRUE(calls.back().valid());
+            ASSERT_TRUE(calls.back().send(header));
+        }
+        ASSERT_TRUE(peers.back()->primary.send(header));
+    }
+    // Every header read (the service's memory settles), then measured.
+    size_t peak = 0;
+    settle([&] { return peak = std::max(peak, residentKb(mService.pid())); });
+    // ThreadSanitizer's shadow adds about three times what the program
+    // touches; before the buffers grew with arrival, the same headers took
+    // 700 MB (2.8 GB under it).
+    size_t bound = 128u * 1024;
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    bound *= 4;
+#endif
+#endif
+    EXPECT_LT(peak - before, bound) << "KiB before " << before << ", at the peak " << peak;
+    // The partial messages time out and their connections close.
+    for (RawSocket& call : calls) EXPECT_TRUE(call.closedByPeer(20s));
     EXPECT_TRUE(echoWorks());
-    EXPECT_LE(entriesOf(mService.pid(), "task"), threadsBefore + kPool + 1);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return;  // their allocators keep freed memory resident
+#endif
+#endif
+    size_t after = 0;
+    settle([&] { return after = residentKb(mService.pid()); });
+    EXPECT_LT(after - std::min(after, before), 32u * 1024) << "KiB before " << before << ", after " << after;
 }
 
 // --- descriptors that take long to close ----------------------------------------------------
@@ -361,6 +550,79 @@ TEST_F(BoundsTest, ASocketThatLingersOnCloseDoesNotHoldUpTheServingThreads) {
     mService.kill();  // ends the waiting closes too
     for (int fd : readers) close(fd);
     for (int fd : listeners) close(fd);
+}
+
+// Many calls, each carrying a socket whose close lingers: the closer's
+// threads each hold one close at a time, so the descriptors waiting to be
+// closed stay within the closer's queue (512) plus one per closer thread
+// and per serving thread; beyond that a serving thread closes itself.
+TEST_F(BoundsTest, DescriptorsWaitingToBeClosedStayWithinTheCloserBound) {
+    constexpr size_t kCalls = 700;
+    constexpr size_t kBound = 512 + 4 + 2;  // the queue, four closers, two serving threads
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 4 * kCalls) GTEST_SKIP() << "needs " << 4 * kCalls << " descriptors";
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+    startService({{{"BINDER_MAX_THREADS", "1"}}});
+    ASSERT_TRUE(echoWorks());
+    const size_t before = entriesOf(mService.pid(), "fd");
+    RawPeer peer(mSocketPath);
+    ASSERT_TRUE(peer.connected());
+    RawSocket call = peer.openCallSocket();
+    ASSERT_TRUE(call.valid());
+
+    // One listener with small buffers, so that each socket's unsent bytes
+    // (what makes its close linger) are few.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof address;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, listen(listener, 16));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &len));
+    std::vector<int> readers;
+    size_t answered = 0;
+    for (uint32_t id = 1; id <= kCalls; ++id) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        readers.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 1000);
+        const linger lingering{1, 30};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
+        char chunk[4096] = {};
+        while (send(fd, chunk, sizeof chunk, MSG_NOSIGNAL) > 0) {
+        }
+        std::vector<uint8_t> data = {'F', 'D', 'E', 'S', 0, 0, 0, 0};
+        binder_host::WireObject object;
+        object.offset = 0;
+        object.kind = binder_host::WireKind::kFd;
+        // The descriptor goes with the first byte, and this side's copy is
+        // closed before the rest follows: the service, which cannot close
+        // its copy before it has the whole message, holds the last one.
+        const std::vector<uint8_t> message = wireMessage(
+                wireTransaction(0, binder_host::kDumpTransaction, id), data, {object});
+        ASSERT_TRUE(call.send({message.begin(), message.begin() + 1}, {fd}));
+        close(fd);
+        ASSERT_TRUE(call.send({message.begin() + 1, message.end()}));
+        MessageHeader reply;
+        std::vector<uint8_t> payload;
+        // At the bound the serving thread closes for itself, which lingers.
+        if (!call.receiveMessage(&reply, &payload, 5s)) break;
+        ++answered;
+    }
+    size_t held = 0;
+    settle([&] { return held = entriesOf(mService.pid(), "fd"); });
+    EXPECT_GE(answered, kBound - 8);  // the closer took every close it had room for
+    EXPECT_LE(held, before + kBound + 8) << "before " << before << ", answered " << answered;
+    mService.kill();  // a dying process's closes do not linger
+    for (int fd : readers) close(fd);
+    close(listener);
 }
 
 // --- half-sent messages --------------------------------------------------------------------
@@ -447,6 +709,24 @@ TEST_F(BoundsTest, OutOfDescriptorsTheServiceRefusesPromptlyAndRecovers) {
     constexpr rlim_t kMaxFds = 48;
     startService({{}, kMaxFds});
     ASSERT_TRUE(echoWorks());
+    // A client connected before the service runs out; once told, it makes
+    // a call that needs no new descriptor in the service and one that
+    // carries a descriptor, and reports what each returned.
+    Pipe go, results;
+    Child existing([&]() -> int {
+        std::shared_ptr<IAudioRemoteConnect> service = connect();
+        if (service == nullptr) return 1;
+        OptResult echo;
+        if (!service->postMsg(kEcho, "before", &echo).isOk()) return 1;
+        results.signal();
+        if (!go.waitSignal(60s)) return 1;
+        const ndk::ScopedAStatus status = service->postMsg(kEcho, "still here", &echo);
+        results.sendInt(status.isOk() && echo.message == "still here" ? STATUS_OK : status.getStatus());
+        Pipe sink;
+        results.sendInt(AIBinder_dump(service->asBinder().get(), sink.writeFd(), nullptr, 0));
+        return 0;
+    });
+    ASSERT_TRUE(results.waitSignal(20s));
     // More connections than the service has descriptors: each takes one,
     // and the ones it can no longer take are closed at once, not left
     // waiting in the backlog.
@@ -470,6 +750,16 @@ TEST_F(BoundsTest, OutOfDescriptorsTheServiceRefusesPromptlyAndRecovers) {
     EXPECT_GE(refused, 1u) << holders.size() << " connections held";
     EXPECT_EQ(nullptr, AServiceManager_checkService(kInstance));  // fails, and promptly
     EXPECT_GE(countLines(fileText(mServiceErr), "out of descriptors"), 1u) << fileText(mServiceErr);
+
+    // The client connected before is served on, or gets a clear status,
+    // never a hang: calls that need no new descriptor in the service work,
+    // one that carries a descriptor the service cannot take fails.
+    go.signal();
+    int32_t echoed = -1, dumped = -1;
+    EXPECT_TRUE(results.receiveInt(&echoed, 20s));
+    EXPECT_EQ(STATUS_OK, echoed);
+    EXPECT_TRUE(results.receiveInt(&dumped, 20s)) << "the call that carries a descriptor hangs";
+    EXPECT_EQ(0, existing.wait());
 
     // Descriptors free up: the service serves new clients again.
     holders.resize(holders.size() / 2);

@@ -403,8 +403,7 @@ TEST_F(ToolsTest, ServiceClientAndBinderToolEndToEnd) {
             run("audioremote-client", {"--instance", instance, "--count", "2", "--timeout", "30"});
     EXPECT_EQ(0, client.status) << client.output;
     for (const char* line : {
-                 "client: callback onMsgRecived(1, \"welcome, session 1\") during "
-                 "registerSessionCallback",
+                 "client: callback onMsgRecived(1, \"welcome, session 1\")",
                  "client: postMsg(2, \"hello #2\") -> code 2 \"echo: hello #2\"",
                  "shared memory holds \"frame 2 of session 1 from the service\"",
                  "client: unRegisterSessionCallback -> code 0 \"unregistered session 1\"",

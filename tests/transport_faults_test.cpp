@@ -341,6 +341,8 @@ TEST_F(FaultsTest, MalformedInputClosesOnlyThatConnectionWithOneLogLine) {
         bytes[binder_host::kHeaderSize + 16 + 4] = 9;  // the object's kind
         cases.push_back({"an unknown object kind", On::kCallSocket, bytes, {}});
     }
+    cases.push_back({"a transaction with id 0", On::kCallSocket,
+                     wireMessage(wireTransaction(0, binder_host::kPingTransaction, 0)), {}});
     cases.push_back({"a two-way call on the primary", On::kPrimary,
                      wireMessage(wireTransaction(0, binder_host::kPingTransaction)), {}});
     cases.push_back({"a one-way call on a call socket", On::kCallSocket,
@@ -348,11 +350,26 @@ TEST_F(FaultsTest, MalformedInputClosesOnlyThatConnectionWithOneLogLine) {
                      {}});
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(null, 0);
+    // Call sockets that are Unix stream sockets but no pair the peer made.
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sa_family_t family = AF_UNIX;  // an address of the kernel's choice
+    ASSERT_EQ(0, bind(listening, reinterpret_cast<const sockaddr*>(&family), sizeof family));
+    ASSERT_EQ(0, listen(listening, 1));
+    const int unconnected = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(unconnected, 0);
+    // A connection of the peer's to the service: its other end is the
+    // service's own, and serving it would have the service call itself.
+    RawPeer other(socketPath(binder_host::socketFileName(kInstance)));
+    ASSERT_TRUE(other.connected());
     {
         MessageHeader offer;
         offer.type = MessageType::kSocket;
         offer.fdCount = 1;
         cases.push_back({"a call socket that is no socket", On::kPrimary, wireAsIs(offer), {null}});
+        cases.push_back({"a listening call socket", On::kPrimary, wireAsIs(offer), {listening}});
+        cases.push_back({"an unconnected call socket", On::kPrimary, wireAsIs(offer), {unconnected}});
+        cases.push_back({"a call socket whose other end is the service's", On::kPrimary,
+                         wireAsIs(offer), {other.primary.fd()}});
     }
 
     // A real client's connection, opened before and used after each case.
@@ -378,6 +395,8 @@ TEST_F(FaultsTest, MalformedInputClosesOnlyThatConnectionWithOneLogLine) {
         EXPECT_EQ(c.what, result.message);
     }
     close(null);
+    close(listening);
+    close(unconnected);
     // And a new connection is served too.
     service.reset();
     service = connect();

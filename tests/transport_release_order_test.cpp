@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <android/binder_auto_utils.h>
@@ -66,7 +69,7 @@ struct Payload {
     std::vector<uint8_t> data;
     std::vector<WireObject> objects;
 };
-Payload peerRequest(bool withBinder) {
+Payload peerRequest(bool withBinder, uint32_t handle = kPeerHandle) {
     ndk::SpAIBinder stand(AIBinder_new(rootClass(), nullptr));
     AParcel* parcel = nullptr;
     EXPECT_EQ(STATUS_OK, AIBinder_prepareTransaction(stand.get(), &parcel));
@@ -81,7 +84,7 @@ Payload peerRequest(bool withBinder) {
         o.offset = parcel->objects.at(0).offset;
         o.kind = WireKind::kSenderBinder;
         o.stability = 0;
-        o.handle = kPeerHandle;
+        o.handle = handle;
         p.objects.push_back(o);
     }
     return p;
@@ -150,6 +153,7 @@ class ReleaseOrderTest : public ::testing::Test {
     }
     void TearDown() override {
         mKept.set(nullptr);
+        mAlsoKept.clear();
         if (mSession) mSession->close();
         mSession.reset();
     }
@@ -159,7 +163,11 @@ class ReleaseOrderTest : public ::testing::Test {
             case kKeep: {
                 AIBinder* binder = nullptr;
                 const binder_status_t status = AParcel_readStrongBinder(in, &binder);
-                mKept.set(binder);
+                if (mKept.get() == nullptr) {
+                    mKept.set(binder);
+                } else {
+                    mAlsoKept.emplace_back(binder);
+                }
                 return status;
             }
             case kReturnKept: {
@@ -209,8 +217,9 @@ class ReleaseOrderTest : public ::testing::Test {
         mFiller = 0;
     }
 
-    void call(transaction_code_t code, uint32_t id, bool withBinder = false) {
-        const Payload request = peerRequest(withBinder);
+    void call(transaction_code_t code, uint32_t id, bool withBinder = false,
+              uint32_t handle = kPeerHandle) {
+        const Payload request = peerRequest(withBinder, handle);
         ASSERT_TRUE(mCall.send(ttest::wireMessage(ttest::wireTransaction(0, code, id),
                                                   request.data, request.objects)));
         ASSERT_TRUE(mSession->pumpForTesting());
@@ -244,6 +253,7 @@ class ReleaseOrderTest : public ::testing::Test {
     Root mRootObject;
     ndk::SpAIBinder mRoot;
     ndk::SpAIBinder mKept;
+    std::vector<ndk::SpAIBinder> mAlsoKept;
     bool mFillPrimaryAfterOneway = false;
     size_t mFiller = 0;
     std::shared_ptr<Session> mSession;
@@ -331,6 +341,115 @@ TEST_F(ReleaseOrderTest, AReleaseThatFindsThePrimaryFullWaitsForThePrimaryAndIsN
     const Received last = nextMessage(mCall);
     ASSERT_TRUE(last.ok);
     EXPECT_EQ(MessageType::kReply, last.header.type);
+}
+
+// Releases sent on the primary at once go through the primary's writer: one
+// that comes while a one-way call is being written waits for it, and never
+// lands inside it. Each call is larger than the socket holds; in the middle
+// of each the peer reads part of it (room for a release) and drops a proxy.
+TEST_F(ReleaseOrderTest, AReleaseNeverLandsInsideAOnewayCallBeingWritten) {
+    constexpr uint32_t kCalls = 16;  // one proxy dropped in the middle of each
+    constexpr size_t kCallBytes = 384 * 1024;
+    constexpr size_t kPeek = 128 * 1024;  // more than the kernel keeps in one piece
+    sendServing();  // releases go on the primary at once
+    giveServiceAProxy();
+    for (uint32_t i = 0; i < kCalls; ++i) {
+        call(kKeep, 2 + i, true, kPeerHandle + 1 + i);
+        const Received reply = nextMessage(mCall);
+        ASSERT_TRUE(reply.ok);
+        ASSERT_EQ(STATUS_OK, reply.header.status);
+    }
+    ASSERT_EQ(kCalls, mAlsoKept.size());
+
+    std::atomic<int> failedCalls{0};
+    std::thread writer([&] {
+        const std::vector<int8_t> bytes(kCallBytes, 0x5a);
+        for (uint32_t i = 0; i < kCalls; ++i) {
+            AParcel* raw = nullptr;
+            AParcel* reply = nullptr;
+            if (AIBinder_prepareTransaction(mKept.get(), &raw) != STATUS_OK ||
+                AParcel_writeByteArray(raw, bytes.data(), static_cast<int32_t>(bytes.size())) !=
+                        STATUS_OK ||
+                AIBinder_transact(mKept.get(), kOnewayCode, &raw, &reply, FLAG_ONEWAY) !=
+                        STATUS_OK) {
+                ++failedCalls;
+            }
+            AParcel_delete(raw);
+            AParcel_delete(reply);
+        }
+    });
+
+    uint32_t calls = 0;
+    std::vector<bool> released(kCalls, false);
+    auto allReleased = [&] {
+        return std::all_of(released.begin(), released.end(), [](bool r) { return r; });
+    };
+    std::string fault;
+    bool flushed = false;
+    while (fault.empty() && (calls < kCalls || !allReleased())) {
+        if (calls == kCalls && !flushed && !readable(mPrimary)) {
+            // The releases that waited behind the last call go with the next
+            // message on the primary.
+            writer.join();
+            sendServing();
+            flushed = true;
+        }
+        uint8_t head[binder_host::kHeaderSize];
+        if (!mPrimary.receive(head, sizeof head, std::chrono::milliseconds(5000))) {
+            fault = "the primary ended or stalled";
+            break;
+        }
+        const MessageHeader h = binder_host::decodeHeader(head);
+        if (h.type == MessageType::kRelease && h.code == 1 && h.handle > kPeerHandle &&
+            h.handle <= kPeerHandle + kCalls && !released[h.handle - kPeerHandle - 1]) {
+            released[h.handle - kPeerHandle - 1] = true;
+            continue;
+        }
+        if (h.type != MessageType::kTransaction || h.handle != kPeerHandle ||
+            h.code != kOnewayCode || h.dataSize <= kCallBytes || h.payloadSize < h.dataSize ||
+            h.payloadSize > 2 * kCallBytes) {
+            fault = "a message no writer sent: type " + std::to_string(static_cast<uint32_t>(h.type)) +
+                    ", handle " + std::to_string(h.handle) + ", code " + std::to_string(h.code);
+            break;
+        }
+        std::vector<uint8_t> payload(h.payloadSize);
+        size_t got = 0;
+        if (!mAlsoKept.empty()) {
+            // The writer is in the middle of the call (it is larger than the
+            // socket holds); reading part of it makes room for a release.
+            if (!mPrimary.receive(payload.data(), kPeek)) {
+                fault = "the primary ended or stalled";
+                break;
+            }
+            got = kPeek;
+            mAlsoKept.pop_back();  // its release is due now, in the middle of the call
+        }
+        if (!mPrimary.receive(payload.data() + got, payload.size() - got, std::chrono::milliseconds(5000))) {
+            fault = "the primary ended or stalled";
+            break;
+        }
+        // The array is the end of the data: any byte but the writer's is a
+        // release that landed inside the call.
+        const uint8_t* array = payload.data() + h.dataSize - kCallBytes;
+        if (std::any_of(array, array + kCallBytes, [](uint8_t b) { return b != 0x5a; })) {
+            fault = "foreign bytes inside one-way call " + std::to_string(calls);
+            break;
+        }
+        ++calls;
+    }
+    if (!fault.empty()) {
+        fault += " (" + std::to_string(calls) + " calls, " +
+                 std::to_string(std::count(released.begin(), released.end(), true)) +
+                 " releases read)";
+        mPrimary.close();  // ends the session, so the writer stops
+    }
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ("", fault);
+    EXPECT_EQ(kCalls, calls);
+    EXPECT_TRUE(allReleased());
+    if (fault.empty()) {
+        EXPECT_EQ(0, failedCalls.load());
+    }
 }
 
 }  // namespace

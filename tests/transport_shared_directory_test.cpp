@@ -23,7 +23,9 @@
 #include <binder_host/service_directory.h>
 
 #include "objects/binder_object.h"
-#include "transport/access_policy.h"
+#include "services/access_policy.h"
+#include "transport/limits.h"
+#include "transport_peer.h"
 #include "user_process_util.h"
 
 namespace {
@@ -214,6 +216,37 @@ TEST_F(PolicyFileTest, AMalformedPolicyIsRefusedWithItsLineAndReason) {
               report);
 }
 
+// A policy is valid only when its copy in uids, which share writes and every
+// process then reads, is valid too: names become uids, and each rule keeps
+// what was written as a comment, so the copy can outgrow the limit.
+TEST_F(PolicyFileTest, APolicyWhoseCopyInUidsWouldBeTooLargeIsRefused) {
+    const std::string rule = "a root *\n";
+    const std::string padding(binder_host::kMaxPolicyBytes - rule.size() - 1, '#');
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+            {"a policy of the largest size", rule + padding + "\n"},
+            {"a 900 KB instance name", std::string(900 * 1024, 'n') + " root *\n"},
+    };
+    const std::string path = mDir + "/policy";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.text.size(), binder_host::kMaxPolicyBytes);
+        ASSERT_TRUE(writeFile(path, c.text));
+        std::string report;
+        EXPECT_FALSE(binder_host::checkPolicyFile(path, &report));
+        EXPECT_EQ(0u, report.find(path + ": its copy in uids, as share writes it, would be "))
+                << report.substr(0, 300);
+        EXPECT_NE(std::string::npos, report.find("may hold at most 1048576"))
+                << report.substr(0, 300);
+    }
+    // Just below: the copy fits, and is what share would write.
+    ASSERT_TRUE(writeFile(path, rule + padding.substr(8) + "\n"));
+    std::string report;
+    EXPECT_TRUE(binder_host::checkPolicyFile(path, &report)) << report.substr(0, 300);
+}
+
 // --- a service that tells who called it -----------------------------------------------
 
 constexpr transaction_code_t kWho = FIRST_CALL_TRANSACTION;        // the service, and a callback
@@ -398,6 +431,11 @@ ToolRun binderTool(const std::vector<std::string>& args, const std::string& logF
 
 class SharedDirectoryTest : public ProcessTest {
   protected:
+    // A test user as the runtime's messages name it.
+    static std::string who(const TestUser& user) {
+        return user.name + " (uid " + std::to_string(user.uid) + ")";
+    }
+
     void SetUp() override {
         ProcessTest::SetUp();
         if (geteuid() != 0) {
@@ -624,7 +662,112 @@ TEST_F(SharedDirectoryTest, ShareLaysOutADirectoryPerOwnerAndTakesAChangedPolicy
             << bad.output;
 }
 
+// share reaches DIR one component at a time, never through a symlink, and
+// only below directories that no user but root may change: otherwise a user
+// could point it at another directory of root's, which it would open to
+// everyone and write into.
+TEST_F(SharedDirectoryTest, ShareFollowsNoSymlinkAndTrustsNoParentAnotherUserMayChange) {
+    // A directory of root's that nobody else may enter, and one inside it.
+    const std::string privateDir = mRoot + "/private";
+    const std::string victim = privateDir + "/shared";
+    ASSERT_EQ(0, mkdir(privateDir.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(victim.c_str(), 0700));
+    ASSERT_TRUE(writeFile(victim + "/secret", "root's\n"));
+    const std::string home = mRoot + "/home";  // the attacker's
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, chown(home.c_str(), mAttacker.uid, mAttacker.gid));
+    const std::string open = mRoot + "/open";  // anyone may write it
+    ASSERT_EQ(0, mkdir(open.c_str(), 0755));
+    ASSERT_EQ(0, chmod(open.c_str(), 0777));
+    ASSERT_EQ(0, symlink("private", (mRoot + "/link").c_str()));
+    ASSERT_EQ(0, symlink("private/shared", (mRoot + "/direct").c_str()));
+    ASSERT_EQ(0, symlink(privateDir.c_str(), (home + "/link").c_str()));
+
+    const struct {
+        const char* what;
+        std::string dir;
+        std::string why;
+    } cases[] = {
+            {"a symlink among the parents", mRoot + "/link/shared",
+             mRoot + "/link is a symlink or not a directory; share never follows one"},
+            {"the directory itself a symlink", mRoot + "/direct",
+             mRoot + "/direct is a symlink or not a directory"},
+            {"a parent of another user's", home + "/shared",
+             home + " (uid " + std::to_string(mAttacker.uid) +
+                     ", mode 0755) may be changed by users other than root"},
+            {"a symlink in a parent of another user's", home + "/link/shared",
+             home + " (uid " + std::to_string(mAttacker.uid) + ", mode 0755) may be changed"},
+            {"a parent anyone may write", open + "/shared",
+             open + " (uid 0, mode 0777) may be changed by users other than root, who could "
+                    "replace " + open + "/shared"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string report;
+        EXPECT_FALSE(share("svc.* $owner *\n", &report, c.dir));
+        EXPECT_NE(std::string::npos, report.find(c.why)) << report;
+        // Nothing changed or made.
+        EXPECT_EQ(S_IFDIR | 0700u, modeOf(privateDir));
+        EXPECT_EQ(S_IFDIR | 0700u, modeOf(victim));
+        EXPECT_EQ((std::vector<std::string>{"secret"}), listDirectory(victim));
+        EXPECT_EQ(0u, modeOf(home + "/shared"));
+        EXPECT_EQ(0u, modeOf(open + "/shared"));
+    }
+
+    // A sticky directory that anyone may write (as /tmp) keeps root's
+    // entries root's: a directory of root's below one is fine.
+    const std::string sticky = mRoot + "/sticky";
+    ASSERT_EQ(0, mkdir(sticky.c_str(), 0755));
+    ASSERT_EQ(0, chmod(sticky.c_str(), 01777));
+    shareOk("svc.* $owner *\n", sticky + "/a/shared");
+    EXPECT_EQ(S_IFDIR | 0755u, modeOf(sticky + "/a"));
+    EXPECT_EQ(0u, ownerOf(sticky + "/a"));
+
+    // A policy whose copy in uids would not fit changes nothing either.
+    std::string report;
+    EXPECT_FALSE(share(std::string(900 * 1024, 'n') + " $owner *\n", &report,
+                       mRoot + "/fresh"));
+    EXPECT_NE(std::string::npos, report.find("its copy in uids")) << report.substr(0, 300);
+    EXPECT_EQ(0u, modeOf(mRoot + "/fresh"));
+}
+
 // --- meeting ----------------------------------------------------------------------------
+
+TEST_F(SharedDirectoryTest, AListNamesTheOwnersDirectoriesItMayNotRead) {
+    std::string report;
+    ASSERT_TRUE(share("svc.*  $owner   $client\n"
+                      "open   $owner2  *\n",
+                      &report))
+            << report;
+    if (report.find("no access lists") != std::string::npos) {
+        GTEST_SKIP() << mRoot << " is on a file system without access lists: " << report;
+    }
+    Child service = serveOk(mOwner, "svc.default", "real");
+    // arsvc1's directory is closed to arcli2, arsvc2's open to everyone.
+    const std::vector<std::string> argv = toolCommand("binder-tool", {"list"});
+    // The log, opened before the user changes, takes both streams.
+    Child stranger = asUser(mStranger, [&]() -> int {
+        if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 126;
+        std::vector<char*> raw;
+        for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        return 127;
+    }, log("stranger-list"));
+    EXPECT_EQ(0, stranger.wait(60s));
+    const std::string said = fileText(log("stranger-list"));
+    EXPECT_NE(std::string::npos,
+              said.find("  (not listed: the services of " + who(mOwner) + "; cannot open " +
+                        ownerDir(mOwner) + ": Permission denied)"))
+            << said;
+    EXPECT_EQ(std::string::npos, said.find(ownerDir(mOtherOwner))) << said;
+    EXPECT_EQ(std::string::npos, said.find("(none)")) << said;
+    // Root reads every directory and lists the service instead.
+    const binder_host::ServiceDirectoryDescription asRoot = binder_host::describeServiceDirectory();
+    EXPECT_TRUE(asRoot.unlisted.empty());
+    ASSERT_EQ(1u, asRoot.instances.size());
+    EXPECT_EQ("svc.default", asRoot.instances[0].name);
+}
 
 TEST_F(SharedDirectoryTest, AnAllowedClientCallsTheOwnersServiceAndEachSeesTheOthersIds) {
     shareOk("svc.default  $owner  $client\n"
@@ -735,9 +878,9 @@ TEST_F(SharedDirectoryTest, OnlyTheOwnerOrRootPublishesANameTheRuleCovers) {
             const std::string said = fileText(intruderLog);
             EXPECT_EQ(1u, lineCount(said)) << said;
             EXPECT_NE(std::string::npos,
-                      said.find("cannot publish \"" + name + "\": uid " +
-                                std::to_string(intruder->uid) + " is not its owner: rule \"svc.*\" (line 1 of " +
-                                mShared + "/.policy) gives it to uid " + std::to_string(mOwner.uid)))
+                      said.find("cannot publish \"" + name + "\": " + who(*intruder) +
+                                " is not its owner: rule \"svc.*\" (line 1 of " + mShared +
+                                "/.policy) gives it to " + who(mOwner)))
                     << said;
             // Nor can it place, remove or replace a socket where clients
             // look, by hand.
@@ -930,8 +1073,7 @@ TEST_F(SharedDirectoryTest, AClientReachesNothingButTheOwnersService) {
         const std::string said = fileText(log(logName));
         EXPECT_EQ(1u, lineCount(said)) << said;
         EXPECT_NE(std::string::npos,
-                  said.find("refusing the service at " + where + "/svc: it runs as uid " +
-                            std::to_string(mAttacker.uid)))
+                  said.find("refusing the service at " + where + "/svc: it runs as " + who(mAttacker)))
                 << said;
         setenv("BINDER_SOCKET_DIR", mShared.c_str(), 1);
     }
@@ -966,9 +1108,9 @@ TEST_F(SharedDirectoryTest, AClientTheRuleDoesNotAllowGetsNoBinderAtOnce) {
     const std::string said = fileText(log("stranger"));
     EXPECT_EQ(1u, lineCount(said)) << said;
     EXPECT_NE(std::string::npos,
-              said.find("uid " + std::to_string(mStranger.uid) + " may not call \"svc\": rule \"svc\" (line 1 of " +
-                        mShared + "/.policy) allows only its owner uid " + std::to_string(mOwner.uid) +
-                        ", root and uid " + std::to_string(mClient.uid)))
+              said.find(who(mStranger) + " may not call \"svc\": rule \"svc\" (line 1 of " + mShared +
+                        "/.policy) allows only its owner " + who(mOwner) + ", root and " +
+                        who(mClient)))
             << said;
 
     // The service ran nothing from it (it did not even connect).
@@ -1042,7 +1184,7 @@ TEST_F(SharedDirectoryTest, TheServiceChecksEveryClientItselfDumpAndShellCommand
     EXPECT_NE(std::string::npos,
               said.find("refusing a client of \"svc\" (pid ")) << said;
     EXPECT_NE(std::string::npos,
-              said.find("): uid " + std::to_string(mStranger.uid) + " may not call \"svc\": rule \"svc\" (line 1 of " +
+              said.find("): " + who(mStranger) + " may not call \"svc\": rule \"svc\" (line 1 of " +
                         mShared + "/.policy)"))
             << said;
 }
@@ -1067,6 +1209,70 @@ TEST_F(SharedDirectoryTest, ARunningServiceTakesTheNewPolicyForItsNextClients) {
     EXPECT_EQ(0, callAs(mClient, "dropped").found);
 }
 
+// A client that keeps its connection: it looks the service up once, then
+// makes one call on that binder per signal on `go` and sends each status on
+// `out`, until `go` closes (or it is killed).
+Child holdConnection(const TestUser& user, Pipe& go, Pipe& out, const std::string& logFile) {
+    Child child = asUser(
+            user,
+            [&go, &out]() -> int {
+                go.closeWrite();
+                out.closeRead();
+                ndk::SpAIBinder binder(AServiceManager_checkService("svc"));
+                while (go.waitSignal(60s)) {
+                    if (!out.sendInt(askWho(binder.get(), false).status)) return 1;
+                }
+                return 0;
+            },
+            logFile);
+    go.closeRead();
+    out.closeWrite();
+    return child;
+}
+
+// One call of a holding client: its status, or 1 when it sent none.
+int32_t callOnHeld(Pipe& go, Pipe& out) {
+    int32_t status = 1;
+    if (!go.signal() || !out.receiveInt(&status, 30s)) return 1;
+    return status;
+}
+
+TEST_F(SharedDirectoryTest, ANewPolicyClosesTheConnectionsOfTheClientsItNoLongerAllows) {
+    shareOk("svc  $owner  $client,$stranger\n");
+    Child service = serveOk(mOwner, "svc", "real");
+    Pipe revokedGo, revokedOut, keptGo, keptOut;
+    Child revoked = holdConnection(mClient, revokedGo, revokedOut, log("revoked"));
+    Child kept = holdConnection(mStranger, keptGo, keptOut, log("kept"));
+    ASSERT_EQ(STATUS_OK, callOnHeld(revokedGo, revokedOut));
+    ASSERT_EQ(STATUS_OK, callOnHeld(keptGo, keptOut));
+
+    shareOk("svc  $owner  $stranger\n");
+    // Closed by the service: the calls on the open connection fail from
+    // then on (the connection is closed soon after the new policy is in
+    // place; the bound here is only for a loaded machine).
+    int32_t last = STATUS_OK;
+    EXPECT_TRUE(eventually(
+            [&] {
+                last = callOnHeld(revokedGo, revokedOut);
+                return last != STATUS_OK;
+            },
+            20s));
+    EXPECT_EQ(STATUS_DEAD_OBJECT, last);
+    EXPECT_EQ(STATUS_DEAD_OBJECT, callOnHeld(revokedGo, revokedOut));
+    // A client the new policy still allows keeps its connection.
+    EXPECT_EQ(STATUS_OK, callOnHeld(keptGo, keptOut));
+
+    const pid_t revokedPid = revoked.pid();
+    revoked.kill();
+    kept.kill();
+    const std::string said = fileText(log("real"));
+    EXPECT_EQ(1u, countOf(said, "closing connection with pid " + std::to_string(revokedPid)))
+            << said;
+    EXPECT_EQ(1u, countOf(said, "the policy in force no longer allows it: " + who(mClient) +
+                                        " may not call \"svc\""))
+            << said;
+}
+
 // --- renaming races ---------------------------------------------------------------------
 
 // While a client looks its service up again and again, a user who may write
@@ -1082,10 +1288,11 @@ TEST_F(SharedDirectoryTest, SwappingDirectoriesNeverSendsAClientToAnotherUsersSe
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // The parent belongs to the attacker.
+        // The parent belongs to the attacker, given to it once the socket
+        // directory is in place (share refuses a parent that another user
+        // may change; a parent can change hands later).
         const std::string parent = mRoot + "/race" + std::to_string(n++);
         ASSERT_EQ(0, mkdir(parent.c_str(), 0755));
-        ASSERT_EQ(0, chown(parent.c_str(), mAttacker.uid, mAttacker.gid));
         const std::string real = parent + "/sockets";
         const std::string fake = parent + "/fake";
         Child service;
@@ -1099,6 +1306,7 @@ TEST_F(SharedDirectoryTest, SwappingDirectoriesNeverSendsAClientToAnotherUsersSe
             setenv("BINDER_SOCKET_DIR", real.c_str(), 1);
             service = serveOk(mClient, "svc", "real");
         }
+        ASSERT_EQ(0, chown(parent.c_str(), mAttacker.uid, mAttacker.gid));
         // The fake lies where the client would look inside the swapped-in
         // directory, open to everyone.
         const std::string fakeSockets = c.shared ? fake + "/uid-" + std::to_string(mOwner.uid) : fake;
@@ -1171,6 +1379,85 @@ TEST_F(SharedDirectoryTest, SwappingDirectoriesNeverSendsAClientToAnotherUsersSe
         EXPECT_EQ(0, counts.fake) << counts.real << " real, " << counts.none << " found nothing";
         EXPECT_GT(counts.real, 0) << counts.none << " found nothing";
     }
+}
+
+// --- shares of one uid ---------------------------------------------------------------
+
+// In a shared directory the clients of one uid hold at most their share of
+// the service's connections and of those connections' sockets; the owner
+// and root get in even when the process is at its connection limit.
+TEST_F(SharedDirectoryTest, OneUidHoldsAtMostItsShareAndTheOwnerAndRootAlwaysGetIn) {
+    shareOk("svc  $owner  *\n");
+    Pipe ready;
+    Child service = asUser(
+            mOwner,
+            [&ready]() -> int {
+                ready.closeRead();
+                setenv("BINDER_MAX_CONNECTIONS", "6", 1);
+                setenv("BINDER_MAX_CONNECTIONS_PER_UID", "3", 1);
+                setenv("BINDER_MAX_SOCKETS_PER_UID", "6", 1);
+                binder_host::rereadLimitsForTesting();
+                ndk::SpAIBinder binder = makeWho("shares");
+                ready.sendInt(AServiceManager_addService(binder.get(), "svc"));
+                ABinderProcess_joinThreadPool();
+                return 2;
+            },
+            log("service"));
+    ready.closeWrite();
+    int32_t published = -1000;
+    ASSERT_TRUE(ready.receiveInt(&published));
+    ASSERT_EQ(EX_NONE, published);
+    const std::string path = ownerDir(mOwner) + "/" + binder_host::socketFileName("svc");
+
+    // Connections held by children of `user`, one each; whether each got
+    // in: a raw connection that the service keeps open (a ping answers).
+    auto holdConnection = [&](const TestUser& user, Pipe& result) {
+        return asUser(user, [&result, path]() -> int {
+            RawPeer peer(path);
+            RawSocket call = peer.openCallSocket();
+            bool in = call.valid() &&
+                      call.send(wireMessage(wireTransaction(0, binder_host::kPingTransaction)));
+            binder_host::MessageHeader reply;
+            std::vector<uint8_t> payload;
+            in = in && call.receiveMessage(&reply, &payload, 10s) && reply.status == STATUS_OK;
+            result.sendInt(in ? 1 : 0);
+            for (;;) pause();
+        });
+    };
+    auto heldBy = [&](const TestUser& user, int count, std::vector<Child>* held) {
+        int in = 0;
+        for (int i = 0; i < count; ++i) {
+            Pipe result;
+            held->push_back(holdConnection(user, result));
+            int32_t got = -1;
+            EXPECT_TRUE(result.receiveInt(&got, 20s));
+            in += got;
+        }
+        return in;
+    };
+    std::vector<Child> held;
+    // One uid gets its share of connections, the next is refused.
+    EXPECT_EQ(3, heldBy(mClient, 4, &held));
+    // A connection whose call sockets pass its uid's share of sockets is
+    // closed; the uid's other connections stay.
+    Child offering = asUser(mStranger, [path]() -> int {
+        RawPeer peer(path);
+        std::vector<RawSocket> calls;
+        for (int i = 0; i < 8; ++i) calls.push_back(peer.openCallSocket());
+        return peer.primary.closedByPeer(10s) ? 0 : 1;
+    });
+    EXPECT_EQ(0, offering.wait());
+    // Another uid fills the process's limit; a third uid is refused there.
+    EXPECT_EQ(3, heldBy(mStranger, 3, &held));
+    EXPECT_EQ(0, heldBy(mAttacker, 1, &held));
+    // The owner and root get in all the same.
+    EXPECT_EQ(1, heldBy(mOwner, 1, &held));
+    ndk::SpAIBinder binder(AServiceManager_checkService("svc"));
+    ASSERT_NE(nullptr, binder.get());
+    EXPECT_EQ(STATUS_OK, AIBinder_ping(binder.get()));
+    const std::string text = fileText(log("service"));
+    EXPECT_NE(std::string::npos, text.find("BINDER_MAX_CONNECTIONS_PER_UID")) << text;
+    EXPECT_NE(std::string::npos, text.find("BINDER_MAX_SOCKETS_PER_UID")) << text;
 }
 
 }  // namespace

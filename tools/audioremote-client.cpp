@@ -7,9 +7,10 @@
 // callback, posts MESSAGES messages (default 3) and prints each reply, then
 // waits for the service's stream rounds to finish on the callback,
 // unregisters and exits. Every call the callback receives is printed: the
-// greeting from inside registerSessionCallback, the writeStreamBuffer frames
-// (read from the shared memory they carry) and the readStreamBuffer requests
-// (answered by writing into their shared memory).
+// greeting, the writeStreamBuffer frames (read from the shared memory they
+// carry) and the readStreamBuffer requests (answered by writing into their
+// shared memory). What the service sends is printed escaped and cut to a
+// bounded prefix (tool_text.h), as the service logs what clients send.
 //
 // SECONDS (default 10) bounds every wait: for the service to appear, for each
 // call to return, and for the stream to finish.
@@ -46,6 +47,7 @@
 #include "tool_deadline.h"
 #include "tool_lookup.h"
 #include "tool_status.h"
+#include "tool_text.h"
 
 namespace {
 
@@ -59,12 +61,15 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+using tool::quotedText;
 
-using tool::describe;
+// A status for a line of output; its message may come from the service.
+std::string describe(const ndk::ScopedAStatus& status) {
+    return status.isOk() ? "ok" : quotedText(status.getDescription());
+}
 
 std::string result(const OptResult& r) {
-    return "code " + std::to_string(r.code) + " " + quoted(r.message);
+    return "code " + std::to_string(r.code) + " " + quotedText(r.message);
 }
 
 // What the service has told the callback so far; main waits on it.
@@ -79,18 +84,14 @@ struct Progress {
     bool failed = false;
 };
 
-// Set around registerSessionCallback, so the printout can say which calls
-// arrived while it was in progress (they run on the waiting thread).
-thread_local bool tRegistering = false;
-
 class Callback : public BnAudioRemoteConnectCallback {
   public:
     explicit Callback(Progress* progress) : mProgress(progress) {}
 
     ndk::ScopedAStatus onMsgRecived(int32_t msgType, const std::string& msg,
                                     OptResult* out) override {
-        say(std::string("callback onMsgRecived(") + std::to_string(msgType) + ", " + quoted(msg) +
-            ")" + (tRegistering ? " during registerSessionCallback" : ""));
+        say(std::string("callback onMsgRecived(") + std::to_string(msgType) + ", " +
+            quotedText(msg) + ")");
         {
             std::lock_guard<std::mutex> lock(mProgress->mutex);
             if (msgType == audioremote_demo::kMsgWelcome) mProgress->greeted = true;
@@ -113,10 +114,10 @@ class Callback : public BnAudioRemoteConnectCallback {
         const ssize_t n = pread(data.handle.fds[0].get(), frame.data(), frame.size(), 0);
         if (n < 0) return fail(out, std::string("cannot read the buffer: ") + std::strerror(errno));
         frame.resize(static_cast<size_t>(n));
-        say("callback writeStreamBuffer: tag " + quoted(data.tag) + ", value " +
+        say("callback writeStreamBuffer: tag " + quotedText(data.tag) + ", value " +
             std::to_string(data.value) + ", " + std::to_string(data.handle.fds.size()) +
             " descriptor(s), " + std::to_string(data.buffer.size()) +
-            " buffer bytes; shared memory holds " + quoted(frame));
+            " buffer bytes; shared memory holds " + quotedText(frame));
         {
             std::lock_guard<std::mutex> lock(mProgress->mutex);
             ++mProgress->frames;
@@ -153,8 +154,8 @@ class Callback : public BnAudioRemoteConnectCallback {
         std::memcpy(memory, text.data(), length);
         munmap(memory, size);
         data->value = static_cast<int32_t>(length);
-        say("callback readStreamBuffer: tag " + quoted(data->tag) + ", wrote " +
-            quoted(text.substr(0, length)) + " into its shared memory");
+        say("callback readStreamBuffer: tag " + quotedText(data->tag) + ", wrote " +
+            quotedText(text.substr(0, length)) + " into its shared memory");
         out->code = 0;
         out->message = "captured " + std::to_string(length) + " bytes";
         return ndk::ScopedAStatus::ok();
@@ -190,6 +191,8 @@ std::string helpText() {
            "  -n, --count MESSAGES    messages to post, 0 to 1000 (default 3)\n"
            "  -t, --timeout SECONDS   the longest wait, 1 to 3600 (default 10): for the\n"
            "                          service to appear, for each call, for the stream\n"
+           "Its lines name the interface's methods as the interface spells them\n"
+           "(onMsgRecived, unRegisterSessionCallback; docs/interface.md).\n"
            "Exit status: 0 success; 1 a failed call or stream; 2 usage error; 3 timed out.\n";
 }
 
@@ -234,8 +237,8 @@ int main(int argc, char** argv) {
 
     if (!tool::checkLookup(kTool, instance, true)) return 1;
 
-    // The service calls the callback from its own thread too; those calls
-    // need threads here to run on.
+    // The service calls the callback from its own threads; those calls need
+    // threads here to run on.
     ABinderProcess_startThreadPool();
 
     say("waiting for " + instance);
@@ -260,13 +263,8 @@ int main(int argc, char** argv) {
 
     auto callback = ndk::SharedRefBase::make<Callback>(&gProgress);
     OptResult registered;
-    status = bounded("waiting for registerSessionCallback to return", [&] {
-        // Calls the service makes back from inside this one run on this thread.
-        tRegistering = true;
-        ndk::ScopedAStatus s = service->registerSessionCallback(callback, &registered);
-        tRegistering = false;
-        return s;
-    });
+    status = bounded("waiting for registerSessionCallback to return",
+                     [&] { return service->registerSessionCallback(callback, &registered); });
     say("registerSessionCallback -> " + (status.isOk() ? result(registered) : describe(status)));
     ok = ok && status.isOk() && registered.code == 0;
 
@@ -276,7 +274,7 @@ int main(int argc, char** argv) {
         status = bounded("waiting for postMsg to return", [&] {
             return service->postMsg(static_cast<int32_t>(i), text, &reply);
         });
-        say("postMsg(" + std::to_string(i) + ", " + quoted(text) + ") -> " +
+        say("postMsg(" + std::to_string(i) + ", " + quotedText(text) + ") -> " +
             (status.isOk() ? result(reply) : describe(status)));
         ok = status.isOk();
     }

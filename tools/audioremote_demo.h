@@ -11,7 +11,7 @@ namespace audioremote_demo {
 constexpr const char* kDefaultInstance = "vendor.tavix.hardware.audioremote.IAudioRemoteConnect/default";
 
 // onMsgRecived types sent by the service.
-constexpr int32_t kMsgWelcome = 1;       // from inside registerSessionCallback
+constexpr int32_t kMsgWelcome = 1;       // first, once a callback is registered
 constexpr int32_t kMsgStreamDone = 2;    // after the last stream round
 
 }  // namespace audioremote_demo

@@ -11,10 +11,13 @@
 // directory is missing or refused, or the call failed; 2 for a usage error;
 // 3 when a call did not finish within its time (tool_deadline.h). Every
 // failure prints its reason on standard error, statuses by name.
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -158,17 +161,36 @@ int dump(const std::string& name, const std::vector<std::string>& args,
          std::optional<std::chrono::seconds> limit) {
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
-    std::fflush(stdout);  // the service writes to our standard output directly
+    // The service writes into a memory file, never blocking on a reader,
+    // and the tool copies what it wrote: so it can tell an empty dump (an
+    // object without a dump hook answers a dump with success and nothing)
+    // from one that printed something.
+    const ndk::ScopedFileDescriptor sink(memfd_create("binder-tool-dump", MFD_CLOEXEC));
+    if (sink.get() < 0) {
+        std::fprintf(stderr, "%s: cannot make a file for the dump: %s\n", kTool,
+                     std::strerror(errno));
+        return 1;
+    }
     const Outcome outcome = callService(
             name, "waiting for the dump of \"" + name + "\"", limit, [&](AIBinder* binder) {
-                return AIBinder_dump(binder, STDOUT_FILENO, argv.data(),
+                return AIBinder_dump(binder, sink.get(), argv.data(),
                                      static_cast<uint32_t>(argv.size()));
             });
     if (!outcome.found) return 1;
+    off_t copied = 0;
+    char chunk[8192];
+    for (ssize_t got; (got = pread(sink.get(), chunk, sizeof chunk, copied)) > 0; copied += got) {
+        std::fwrite(chunk, 1, static_cast<size_t>(got), stdout);
+    }
+    std::fflush(stdout);
     if (outcome.status != STATUS_OK) {
         std::fprintf(stderr, "%s: dump of \"%s\" failed: %s\n", kTool, name.c_str(),
                      tool::statusName(outcome.status).c_str());
         return 1;
+    }
+    if (copied == 0) {
+        std::fprintf(stderr, "%s: \"%s\" dumped nothing (its object has no dump hook, or the "
+                             "hook wrote nothing)\n", kTool, name.c_str());
     }
     return 0;
 }

@@ -35,6 +35,22 @@ namespace tool {
 // The exit status of a usage error, the same in every tool.
 constexpr int kUsageError = 2;
 
+// The environment that changes what every tool does, read by the runtime
+// (docs/services.md, "Settings").
+inline constexpr const char* kSettingsHelp =
+        "\n"
+        "Settings (environment; docs/services.md, \"Settings\"):\n"
+        "  BINDER_SOCKET_DIR   the socket directory (else $XDG_RUNTIME_DIR/binder, else\n"
+        "                      /tmp/binder-<uid>)\n"
+        "  BINDER_SOCKET_MODE  octal bits added to the mode of the sockets it publishes\n"
+        "  BINDER_TRACE        1: a line per transaction on standard error; a path: the\n"
+        "                      lines appended to that file\n"
+        "  BINDER_MAX_TRANSACTION_BYTES, BINDER_MAX_FDS, BINDER_MAX_THREADS,\n"
+        "  BINDER_MAX_NESTING, BINDER_MAX_SOCKETS, BINDER_MAX_QUEUED_BYTES,\n"
+        "  BINDER_MAX_QUEUED_FDS, BINDER_MAX_QUEUED_ONEWAY, BINDER_PARTIAL_TIMEOUT_MS,\n"
+        "  BINDER_MAX_CONNECTIONS\n"
+        "                      the runtime's limits on what peers may send and hold\n";
+
 class Arguments {
   public:
     // `help` is the whole --help text, starting with the usage lines. Both
@@ -57,6 +73,7 @@ class Arguments {
         }
         if (isOption() && (mArgs[mAt] == "--help" || mArgs[mAt] == "-h")) {
             std::fputs(mHelp, stdout);
+            std::fputs(kSettingsHelp, stdout);
             std::exit(0);
         }
         if (isOption() && mArgs[mAt] == "--version") {

@@ -169,7 +169,14 @@ inline void printJson(const binder_host::ServiceDirectoryDescription& dir) {
                (item.unanswered.empty() ? "null" : jsonString(item.unanswered));
         out += "}";
     }
-    out += first ? "]\n}\n" : "\n  ]\n}\n";
+    out += first ? "]" : "\n  ]";
+    out += ",\n  \"unlisted\": [";
+    for (size_t i = 0; i < dir.unlisted.size(); ++i) {
+        const binder_host::UnlistedDirectory& u = dir.unlisted[i];
+        out += (i == 0 ? "\n" : ",\n") + std::string("    {\"directory\": ") + jsonString(u.path) +
+               ", \"owner\": " + jsonUser(u.owner) + ", \"reason\": " + jsonString(u.why) + "}";
+    }
+    out += dir.unlisted.empty() ? "]\n}\n" : "\n  ]\n}\n";
     std::fputs(out.c_str(), stdout);
 }
 
@@ -178,8 +185,14 @@ inline void printTable(const binder_host::ServiceDirectoryDescription& dir,
     using State = binder_host::InstanceDescription::State;
     std::printf("services in %s%s:\n", printable(dir.path).c_str(),
                 dir.shared ? " (shared, under its .policy)" : "");
+    // A directory of an owner that this user may not read hides that
+    // owner's services: say so rather than list nothing.
+    for (const binder_host::UnlistedDirectory& u : dir.unlisted) {
+        std::printf("  (not listed: the services of %s; %s)\n", userText(u.owner).c_str(),
+                    printable(u.why).c_str());
+    }
     if (dir.instances.empty()) {
-        std::printf("  (none)\n");
+        if (dir.unlisted.empty()) std::printf("  (none)\n");
         return;
     }
     std::vector<std::vector<std::string>> rows;

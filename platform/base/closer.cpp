@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/sigpipe.h"
 
 namespace binder_host {
 namespace {
@@ -34,13 +36,14 @@ class Closer {
     // False when the closer cannot take it: the caller closes itself.
     bool defer(int fd) EXCLUDES(mMutex) {
         MutexLock lock(mMutex);
-        if (mThreads == 0 || (mQueue.size() >= kMaxQueued && mWaiting == 0)) {
-            if (mThreads >= kMaxThreads || !start()) return false;
+        if (mThreads == 0 || (queuedLocked() >= kMaxQueued && mWaiting == 0 &&
+                              mThreads < kMaxThreads)) {
+            if (!start() && mThreads == 0) return false;
         }
-        if (mQueue.size() >= 2 * kMaxQueued) return false;
+        if (queuedLocked() >= 2 * kMaxQueued) return false;
         mQueue.push_back(fd);
         ++mQueued;
-        if (mSleeping > 0 || mQueue.size() >= kWakeAt) mWake.notifyOne();
+        if (mSleeping > 0 || queuedLocked() >= kWakeAt) mWake.notifyOne();
         return true;
     }
 
@@ -49,7 +52,9 @@ class Closer {
         if (mThreads == 0) return;
         const uint64_t target = mQueued;
         mWake.notifyAll();
+        ++mWaitingForAll;
         while (mClosed < target) mDone.wait(mMutex);
+        --mWaitingForAll;
     }
 
   private:
@@ -73,12 +78,21 @@ class Closer {
 
     void run() EXCLUDES(mMutex) {
         pthread_setname_np(pthread_self(), "binder:closer");
-        std::vector<int> batch;
+        blockSigpipeOnThisThread();
+        int fd = -1;
         int idle = 0;
         for (;;) {
             {
                 MutexLock lock(mMutex);
-                while (mQueue.empty()) {
+                // The close made last is counted in the same hold of the
+                // lock that takes the next one.
+                if (fd >= 0) {
+                    ++mClosed;
+                    ++mWaiting;
+                    fd = -1;
+                    if (mWaitingForAll > 0) mDone.notifyAll();
+                }
+                while (queuedLocked() == 0) {
                     if (idle >= kIdleBatches) {
                         ++mSleeping;
                         mWake.wait(mMutex);
@@ -86,37 +100,48 @@ class Closer {
                         idle = 0;
                     } else {
                         mWake.waitUntil(mMutex, std::chrono::steady_clock::now() + kBatchInterval);
-                        if (mQueue.empty()) ++idle;
+                        if (queuedLocked() == 0) ++idle;
                     }
                 }
-                batch.swap(mQueue);
+                fd = takeOneLocked();
                 --mWaiting;
             }
             idle = 0;
-            for (int fd : batch) {
-                const int saved = errno;
-                ::close(fd);
-                errno = saved;
-            }
-            {
-                MutexLock lock(mMutex);
-                mClosed += batch.size();
-                ++mWaiting;
-            }
-            mDone.notifyAll();
-            batch.clear();
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
         }
     }
+
+    // One close at a time, from the front: a close that stalls holds only
+    // its own descriptor, and the other closers take the rest, so the queue
+    // drains at the rate of all closer threads and what waits is the queue
+    // (bounded) plus one descriptor per closer.
+    int takeOneLocked() REQUIRES(mMutex) {
+        const int fd = mQueue[mHead++];
+        if (mHead == mQueue.size()) {
+            mQueue.clear();
+            mHead = 0;
+        } else if (mHead >= kMaxQueued) {
+            mQueue.erase(mQueue.begin(), mQueue.begin() + static_cast<std::ptrdiff_t>(mHead));
+            mHead = 0;
+        }
+        if (mQueue.size() > mHead && mSleeping > 0) mWake.notifyOne();
+        return fd;
+    }
+    size_t queuedLocked() const REQUIRES(mMutex) { return mQueue.size() - mHead; }
 
     Mutex mMutex;
     CondVar mWake;
     CondVar mDone;
-    std::vector<int> mQueue GUARDED_BY(mMutex);
+    std::vector<int> mQueue GUARDED_BY(mMutex);  // [mHead, end) waits
+    size_t mHead GUARDED_BY(mMutex) = 0;
     uint64_t mQueued GUARDED_BY(mMutex) = 0;
     uint64_t mClosed GUARDED_BY(mMutex) = 0;
     int mThreads GUARDED_BY(mMutex) = 0;
     int mWaiting GUARDED_BY(mMutex) = 0;   // closer threads not closing now
     int mSleeping GUARDED_BY(mMutex) = 0;  // of those, waiting until woken
+    int mWaitingForAll GUARDED_BY(mMutex) = 0;  // callers of waitForAll()
 };
 
 Closer& closer() {

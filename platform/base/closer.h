@@ -8,8 +8,11 @@
 // their closes to a closer thread, which closes them within about 10 ms (at
 // once when many are queued). The queue is bounded: when it is full a
 // second closer starts, up to four (a close that stalls holds one), and
-// beyond that the serving thread closes itself. Every other thread closes
-// at once.
+// beyond that the serving thread closes itself. Each closer takes one
+// descriptor at a time, so a close that stalls holds up only itself and the
+// queue drains at the rate of all closers: the descriptors waiting are at
+// most the queue's bound (512) plus one per closer. Every other thread
+// closes at once.
 //
 // A close never fails visibly: on Linux a descriptor is released whatever
 // close() returns, so it is not retried.

@@ -9,6 +9,7 @@
 #include <android/binder_stability.h>
 
 #include "objects/binder_impl.h"
+#include "objects/binder_object.h"
 #include "objects/trace.h"
 #include "parcel/parcel_impl.h"
 
@@ -50,6 +51,25 @@ bool queryDescriptor(RemoteBinder* remote, std::string* descriptor) {
            ndk::AParcel_readString(reply.get(), descriptor) == STATUS_OK;
 }
 
+// The descriptor the peer gave for the object, if it was asked already.
+bool knownDescriptor(RemoteBinder* remote, std::string* descriptor) {
+    binder_host::MutexLock lock(remote->associateMutex);
+    if (!remote->descriptorKnown) return false;
+    *descriptor = remote->descriptor;
+    return true;
+}
+
+// Keeps the first answer of the peer; *descriptor becomes the kept one.
+void keepDescriptor(RemoteBinder* remote, std::string* descriptor) {
+    binder_host::MutexLock lock(remote->associateMutex);
+    if (remote->descriptorKnown) {
+        *descriptor = remote->descriptor;
+        return;
+    }
+    remote->descriptor = *descriptor;
+    remote->descriptorKnown = true;
+}
+
 }  // namespace
 
 namespace binder_host {
@@ -87,8 +107,7 @@ __attribute__((noinline, cold)) binder_status_t tracedSendToTarget(
     record.handle = peer.handle;
     record.object = peer.object;
     // The class an interface associated. A proxy that none claimed yet (the
-    // interface query itself, a tool's ping) shows none: the cached
-    // descriptor is not read, since its lock is held across that query.
+    // interface query itself, a tool's ping) shows none.
     if (const AIBinder_Class* clazz = remote->associated.load(std::memory_order_acquire)) {
         record.descriptor = clazz->descriptor;
     }
@@ -210,19 +229,25 @@ bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
     if (LocalBinder* local = asLocal(binder)) return local->clazz == clazz;
 
     RemoteBinder* remote = asRemote(binder);
-    binder_host::MutexLock lock(remote->associateMutex);
     const AIBinder_Class* current = remote->associated.load(std::memory_order_acquire);
     if (current != nullptr) return current == clazz;
-    if (!remote->descriptorKnown) {
-        // A failed query is not cached: the next call asks again.
-        std::string descriptor;
+    std::string descriptor;
+    if (!knownDescriptor(remote, &descriptor)) {
+        // Asked with no lock held: the peer may call this process back with
+        // the same binder (nested on this thread or on another) before it
+        // answers, and that call must be able to ask too. Concurrent first
+        // calls may each ask; the first answer is kept. A failed query is
+        // not cached: the next call asks again.
         if (!queryDescriptor(remote, &descriptor)) return false;
-        remote->descriptor = std::move(descriptor);
-        remote->descriptorKnown = true;
+        keepDescriptor(remote, &descriptor);
     }
-    if (remote->descriptor != clazz->descriptor) return false;
-    remote->associated.store(clazz, std::memory_order_release);
-    return true;
+    if (descriptor != clazz->descriptor) return false;
+    // The first class that matched stays; another one matches only if it is
+    // the same class.
+    if (remote->associated.compare_exchange_strong(current, clazz, std::memory_order_acq_rel)) {
+        return true;
+    }
+    return current == clazz;
 }
 
 const AIBinder_Class* AIBinder_getClass(AIBinder* binder) {

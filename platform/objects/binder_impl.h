@@ -11,12 +11,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
+
+#include "base/seam.h"
 
 struct AIBinder_Class {
     std::string descriptor;
@@ -69,7 +72,7 @@ struct TracePeer {
 // What stands behind a remote binder: the way to one object in a peer. The
 // target is owned by its RemoteBinder and destroyed with it, which tells the
 // peer that this side holds no more references.
-class RemoteTarget {
+class BINDER_HOST_SEAM RemoteTarget {
   public:
     virtual ~RemoteTarget() = default;
     // Delivers the request and waits for the reply. On STATUS_OK *reply is a
@@ -86,7 +89,7 @@ class RemoteTarget {
 // delivered (from another process, or from the in-process remote); nests,
 // restoring the previous identity on destruction. `handle` is the object's
 // handle on the connection (-1: none), for trace lines.
-class ScopedCallingIdentity {
+class BINDER_HOST_SEAM ScopedCallingIdentity {
   public:
     explicit ScopedCallingIdentity(CallingIdentity identity, int64_t handle = -1);
     ~ScopedCallingIdentity();
@@ -115,23 +118,27 @@ bool takeDelivery(CallingIdentity* caller, int64_t* handle);
 using PeersServing = std::vector<CallingIdentity> (*)(const AIBinder* object);
 void setPeersServing(PeersServing peers);
 
+// The transport's test of whether the peer whose call this thread runs now
+// is still connected: a function that may be kept and asked from any
+// thread; empty when the thread runs no call of a peer's. Set once by the
+// transport; until then no call has a peer.
+using CallerConnection = std::function<bool()> (*)();
+void setCallerConnection(CallerConnection connection);
+
 // A new remote binder with one strong reference, standing for `target`'s
 // object. `stability` is what the peer declared for the object.
-AIBinder* newRemoteBinder(std::unique_ptr<RemoteTarget> target,
+BINDER_HOST_SEAM AIBinder* newRemoteBinder(std::unique_ptr<RemoteTarget> target,
                                            Stability stability);
 
 // The target of a remote binder, or null for a local binder.
-RemoteTarget* remoteTargetOf(const AIBinder* binder);
+BINDER_HOST_SEAM RemoteTarget* remoteTargetOf(const AIBinder* binder);
 
 // Tells a remote binder that its peer is gone: AIBinder_isAlive turns false
 // and each death link runs once. Safe to call more than once and from any
 // thread; recipients run on the calling thread with no runtime lock held.
-void markRemoteDead(AIBinder* binder);
+BINDER_HOST_SEAM void markRemoteDead(AIBinder* binder);
 
 // The stability of a binder (local: as marked; remote: as declared).
-Stability stabilityOf(const AIBinder* binder);
+BINDER_HOST_SEAM Stability stabilityOf(const AIBinder* binder);
 
 }  // namespace binder_host
-
-// The layout of AIBinder and its local and remote forms.
-#include "binder_object.h"

@@ -1,4 +1,5 @@
-// The layout of binder objects. Include binder_impl.h, which includes this.
+// The layout of binder objects, for the objects layer (binder.cpp, death.cpp,
+// transact.cpp) and the tests of it; everything else needs binder_impl.h only.
 //
 // Every AIBinder owns a RefCounts block that it shares with its weak
 // references. The strong count lives in the block, not in the object, so a
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "binder_impl.h"
+#include "objects/binder_impl.h"
 
 namespace binder_host {
 
@@ -68,8 +69,8 @@ struct RemoteBinder final : AIBinder {
     // The class of the first successful AIBinder_associateClass; never
     // changes once set, so readers need no lock.
     std::atomic<const AIBinder_Class*> associated{nullptr};
-    // Serialises AIBinder_associateClass, held across the interface query so
-    // that the peer is asked once; guards the cached descriptor.
+    // Guards the cached descriptor, the peer's first answer to the interface
+    // query; never held across a call to the peer.
     Mutex associateMutex;
     bool descriptorKnown GUARDED_BY(associateMutex) = false;
     std::string descriptor GUARDED_BY(associateMutex);

@@ -23,6 +23,7 @@
 
 #include "base/mutex.h"
 #include "objects/binder_impl.h"
+#include "objects/binder_object.h"
 #include "objects/strong_binder.h"
 
 using binder_host::asRemote;

@@ -3,6 +3,8 @@
 #include "objects/trace.h"
 
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include <android/binder_status.h>
 #include <binder_host/status_names.h>
 
+#include "base/sigpipe.h"
 #include "objects/binder_impl.h"
 #include "parcel/endian.h"
 #include "parcel/parcel_impl.h"
@@ -33,6 +37,7 @@ namespace {
 constexpr size_t kMaxDescriptor = 200;
 
 void writeAll(int fd, const std::string& text) {
+    ScopedSigpipeBlock sigpipe;  // the sink may be a pipe or FIFO whose reader left
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -42,18 +47,66 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
-const TraceSink* openSink() {
-    const char* setting = std::getenv("BINDER_TRACE");
-    if (setting == nullptr || setting[0] == '\0' || std::strcmp(setting, "0") == 0) return nullptr;
-    if (std::strcmp(setting, "1") == 0) return new TraceSink{STDERR_FILENO, false};
-    const int fd = ::open(setting, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+// The settings that mean standard error, and those that mean off. Any
+// other value is a file.
+bool settingIs(const char* setting, std::initializer_list<const char*> words) {
+    for (const char* word : words) {
+        if (::strcasecmp(setting, word) == 0) return true;
+    }
+    return false;
+}
+
+// One line on standard error; tracing is then off.
+const TraceSink* refuseTraceFile(const char* path, const std::string& why) {
+    writeAll(STDERR_FILENO, std::string("binder: not tracing to ") + path + " (BINDER_TRACE): " +
+                                    why + "\n");
+    return nullptr;
+}
+
+// The trace file, opened as a careful daemon opens a log: never through a
+// symlink (another user's, in a sticky directory, would make us append to a
+// file of our own choosing), never blocking (a FIFO with no reader would stop
+// the process before it serves anything), only a regular file of this
+// process's user (a file another user made beforehand would receive every
+// call's pids and uids, and take forged lines), created 0600.
+const TraceSink* openTraceFile(const char* path) {
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
+                                        O_NOCTTY | O_CLOEXEC,
+                          0600);
     if (fd < 0) {
-        writeAll(STDERR_FILENO, std::string("binder: cannot open the trace file ") + setting +
-                                        " (BINDER_TRACE): " + std::strerror(errno) +
-                                        "; tracing to standard error instead\n");
-        return new TraceSink{STDERR_FILENO, false};
+        const int error = errno;
+        struct stat st{};
+        if (error == ELOOP || (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))) {
+            return refuseTraceFile(path, "it is a symlink");
+        }
+        if (error == ENXIO) return refuseTraceFile(path, "it is a FIFO that nobody reads");
+        return refuseTraceFile(path, std::string("cannot open it: ") + std::strerror(error));
+    }
+    struct stat st{};
+    std::string why;
+    if (::fstat(fd, &st) != 0) {
+        why = std::string("cannot stat it: ") + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = S_ISFIFO(st.st_mode) ? "it is a FIFO, not a regular file"
+                                   : "it is not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+        why = "it belongs to uid " + std::to_string(st.st_uid) + ", not to this process's uid " +
+              std::to_string(::geteuid());
+    }
+    if (!why.empty()) {
+        ::close(fd);
+        return refuseTraceFile(path, why);
     }
     return new TraceSink{fd, true};
+}
+
+const TraceSink* openSink() {
+    const char* setting = std::getenv("BINDER_TRACE");
+    if (setting == nullptr || setting[0] == '\0' || settingIs(setting, {"0", "no", "false", "off"})) {
+        return nullptr;
+    }
+    if (settingIs(setting, {"1", "yes", "true", "on"})) return new TraceSink{STDERR_FILENO, false};
+    return openTraceFile(setting);
 }
 
 // Read when the runtime is loaded. A call made from another static

@@ -1,10 +1,13 @@
 // Trace lines of transactions (BINDER_TRACE; docs/services.md, "Tracing").
 //
-// BINDER_TRACE is read once, when the runtime is loaded: unset, empty or "0"
-// leaves tracing off; "1" writes to standard error; anything else is a file
-// that the lines are appended to (opened once, O_APPEND, created 0600 when
-// missing; one that cannot be opened is named in one log line and the lines
-// go to standard error instead). The sink then lives as long as the process.
+// BINDER_TRACE is read once, when the runtime is loaded: unset, empty, "0",
+// "no", "false" or "off" leaves tracing off; "1", "yes", "true" or "on"
+// (in any case) writes to standard error; anything else is a file that the
+// lines are appended to. The file is opened once, O_APPEND, without
+// following a symlink and without blocking, and created 0600 when missing;
+// a symlink, a FIFO, anything else that is not a regular file, a file of
+// another user, or one that cannot be opened is refused with one log line,
+// and tracing stays off. The sink then lives as long as the process.
 //
 // Each side of a call writes one line: the caller once the reply is back (or
 // a one-way call handed over), in remoteTransact; the callee once its

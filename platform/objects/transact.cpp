@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@
 #include <android/binder_stability.h>
 
 #include "objects/binder_impl.h"
+#include "objects/binder_object.h"
+#include "objects/dump_relay.h"
 #include "objects/strong_binder.h"
 #include "objects/trace.h"
 #include "parcel/parcel_impl.h"
@@ -40,6 +43,8 @@ using binder_host::RemoteBinder;
 namespace {
 
 constexpr binder_flags_t kAcceptedFlags = FLAG_ONEWAY | FLAG_PRIVATE_VENDOR;
+
+std::atomic<binder_host::CallerConnection> gCallerConnection{nullptr};
 
 // A new parcel bound to `binder` (holding one strong reference), empty.
 AParcel* newBoundParcel(AIBinder* binder) {
@@ -128,7 +133,16 @@ binder_status_t receiveDump(LocalBinder* local, const AParcel* in) {
     if (status != STATUS_OK) return status;
     if (local->clazz->onDump == nullptr) return STATUS_OK;
     std::vector<const char*> argv = pointersTo(args);
-    return local->clazz->onDump(local, fd.get(), argv.data(), static_cast<uint32_t>(args.size()));
+    const auto hook = [&](int out) {
+        return local->clazz->onDump(local, out, argv.data(), static_cast<uint32_t>(args.size()));
+    };
+    const binder_host::CallerConnection connection =
+            gCallerConnection.load(std::memory_order_acquire);
+    const std::function<bool()> connected = connection != nullptr ? connection() : nullptr;
+    // A peer's descriptor goes through the relay: a caller that never reads
+    // it cannot hold this thread once it is gone (dump_relay.h).
+    if (!connected) return hook(fd.get());
+    return binder_host::relayDump(fd.get(), connected, hook);
 }
 
 binder_status_t receiveShellCommand(LocalBinder* local, const AParcel* in) {
@@ -264,6 +278,10 @@ binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, AParcel
 }
 
 void setPeersServing(PeersServing peers) { gPeersServing.store(peers, std::memory_order_release); }
+
+void setCallerConnection(CallerConnection connection) {
+    gCallerConnection.store(connection, std::memory_order_release);
+}
 
 binder_status_t shellCommand(AIBinder* binder, int in, int out, int err, const char** argv,
                              uint32_t argc) {

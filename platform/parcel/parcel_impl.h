@@ -13,6 +13,8 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 
+#include "base/seam.h"
+
 namespace binder_host {
 
 struct ParcelObject {
@@ -36,7 +38,7 @@ struct AParcel {
     AParcel() = default;
     AParcel(const AParcel&) = delete;
     AParcel& operator=(const AParcel&) = delete;
-    ~AParcel();
+    BINDER_HOST_SEAM ~AParcel();
 
     // Drops all data and objects, the position goes to 0. `target` is kept.
     void clear();
@@ -47,7 +49,8 @@ struct AParcel {
     // data, and each entry must sit on the tag of its kind; otherwise the
     // objects are released, the parcel is left empty and STATUS_BAD_VALUE is
     // returned.
-    binder_status_t adopt(std::vector<uint8_t> bytes, std::vector<binder_host::ParcelObject> table);
+    BINDER_HOST_SEAM binder_status_t adopt(std::vector<uint8_t> bytes,
+                                           std::vector<binder_host::ParcelObject> table);
 
     // For the transport, which writes a received message's bytes into
     // `data` and its translated object table into `objects` (reusing their
@@ -59,7 +62,8 @@ struct AParcel {
     // Gives up the content: the bytes and the object table with their
     // references and descriptors, now owned by the caller. The parcel is left
     // empty.
-    void release(std::vector<uint8_t>* bytes, std::vector<binder_host::ParcelObject>* table);
+    BINDER_HOST_SEAM void release(std::vector<uint8_t>* bytes,
+                                  std::vector<binder_host::ParcelObject>* table);
 
     // Low-level access for the parcel functions.
     // Reserves `n` padded bytes at the position and returns where they start,

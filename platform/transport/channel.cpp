@@ -280,6 +280,18 @@ Channel::Decoded Channel::decode(IncomingMessage* out, std::string* error) {
     return Decoded::kMessage;
 }
 
+size_t Channel::readRoom() const {
+    // A chunk, or, for a larger message, room for the rest of it but at most
+    // as much again as has arrived of it: the buffer grows with the bytes
+    // that came (doubling per read), never with what a header declares, so
+    // headers alone cost a chunk per socket whatever size they claim.
+    const size_t have = mEnd - mBegin;
+    if (have < kHeaderSize) return kReadChunk;
+    const MessageHeader h = decodeHeader(mBuffer.data() + mBegin);
+    const size_t rest = kHeaderSize + static_cast<size_t>(h.payloadSize) - have;
+    return std::max(kReadChunk, std::min(rest, have));
+}
+
 Channel::Status Channel::receive(Mode mode, IncomingMessage* out, std::string* error) {
     if (mFailed) {
         *error = "the channel failed before";
@@ -294,13 +306,7 @@ Channel::Status Channel::receive(Mode mode, IncomingMessage* out, std::string* e
             case Decoded::kNeedMore:
                 break;
         }
-        // Room for the rest of the message in hand (so that a large one
-        // comes in as few reads as the socket allows), or a chunk.
-        size_t want = kReadChunk;
-        if (mEnd - mBegin >= kHeaderSize) {
-            const MessageHeader h = decodeHeader(mBuffer.data() + mBegin);
-            want = std::max(want, kHeaderSize + static_cast<size_t>(h.payloadSize) - (mEnd - mBegin));
-        }
+        const size_t want = readRoom();
         if (mBegin == mEnd) {
             mBegin = mEnd = 0;
         } else if (mBuffer.size() - mEnd < want && mBegin > 0) {

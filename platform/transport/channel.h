@@ -7,7 +7,8 @@
 // when the socket's buffer has room, the descriptors travelling as
 // SCM_RIGHTS with the first byte. receive() returns the next message: with
 // one recvmsg() when the whole message is already there, which is the case
-// for every message that fits the socket's buffer. Nothing is allocated in
+// for every message that fits the socket's buffer. The receive buffer grows
+// with the bytes that arrived, never ahead of them. Nothing is allocated in
 // the steady state: the receive buffer, the object entries and the
 // descriptor list are reused from message to message.
 //
@@ -108,6 +109,10 @@ class Channel {
     // receive() that ended without completing it).
     bool hasPartialMessage() const { return mEnd > mBegin || mFds.size() > mFdHead; }
     std::chrono::steady_clock::time_point partialSince() const { return mPartialSince; }
+    // Whether bytes are buffered that the socket no longer has (complete
+    // messages among them): a reader calls receive() again before it hands
+    // the socket to a wait for readiness.
+    bool hasBufferedBytes() const { return mEnd > mBegin; }
 
     // Frees the receive buffer when nothing is buffered (idle sockets then
     // cost no memory beyond the kernel's).
@@ -120,6 +125,8 @@ class Channel {
     enum class Decoded { kMessage, kNeedMore, kError };
     Decoded decode(IncomingMessage* out, std::string* error);
     bool checkHeader(const MessageHeader& header, std::string* error) const;
+    // How much the next read asks for.
+    size_t readRoom() const;
 
     UniqueFd mSocket;
     const uint32_t mMaxPayloadBytes;

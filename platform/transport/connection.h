@@ -8,10 +8,14 @@
 // service; it never dials again for the same connection.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 #include <android/binder_ibinder.h>
 
+#include "objects/binder_impl.h"
 #include "transport/unique_fd.h"
 
 namespace binder_host {
@@ -19,15 +23,39 @@ namespace binder_host {
 // The client's side of a lookup: a connection on `socket` (connected to a
 // service's socket) and a new strong reference to the proxy of the
 // service's object. Null when the service does not answer on it: it closed
-// the connection at its limit or out of descriptors, or is no binder
-// service; the connection is then gone.
-AIBinder* connectToService(UniqueFd socket);
+// the connection at its limit or out of descriptors, is no binder service,
+// or did not answer within BINDER_LOOKUP_TIMEOUT_MS (then *silent, when
+// given, is set); the connection is then gone.
+AIBinder* connectToService(UniqueFd socket, bool* silent = nullptr);
 
-// The service's side: serves `socket`, accepted for `instance`, with `root`
-// as handle 0, on the process pool. At the process's connection limit
-// (BINDER_MAX_CONNECTIONS) the socket is closed at once, with one
-// rate-limited log line, and false returned.
-bool serveClient(UniqueFd socket, AIBinder* root, const std::string& instance);
+// Whether `proxy`, handed out by an earlier lookup, still answers a ping
+// within BINDER_LOOKUP_TIMEOUT_MS; when the time is up its connection is
+// closed (its proxies dead).
+bool answersLookup(AIBinder* proxy);
+
+// Who a service's accepting side lets in beyond the limits: in a shared
+// directory (`shared`) each uid but `owner` and root has its share of the
+// connections (BINDER_MAX_CONNECTIONS_PER_UID) and of their socket
+// descriptors (BINDER_MAX_SOCKETS_PER_UID), and the owner and root get in
+// even at the process's connection limit.
+struct ClientShares {
+    bool shared = false;
+    uid_t owner = 0;
+};
+
+// The service's side: serves `socket`, accepted for `instance` and admitted
+// by `gate` (Session::acceptedThrough finds it by that), with `root` as
+// handle 0, on the process pool. At the process's connection limit
+// (BINDER_MAX_CONNECTIONS), or its uid's share, the socket is closed at
+// once, with one rate-limited log line, and false returned.
+bool serveClient(UniqueFd socket, AIBinder* root, const std::string& instance,
+                 const void* gate = nullptr, const ClientShares& shares = ClientShares());
+
+// Closes every live session that `gate` admitted (serveClient) whose peer
+// `allowed` no longer allows, logging the reason `allowed` gives: the
+// peer's calls fail with STATUS_DEAD_OBJECT from then on.
+void closeClientsNoLongerAllowed(
+        const void* gate, const std::function<bool(const CallingIdentity&, std::string*)>& allowed);
 
 // For an accept loop that got EMFILE or ENFILE: accepts one waiting client
 // of `listener` and closes it at once, so that it fails promptly instead of

@@ -33,6 +33,12 @@ TransportLimits readLimits() {
             fromEnv("BINDER_MAX_QUEUED_ONEWAY", 1024, 1, 1u << 20),
             fromEnv("BINDER_PARTIAL_TIMEOUT_MS", 5000, 10, 3600000),
             fromEnv("BINDER_MAX_CONNECTIONS", 512, 1, 65536),
+            fromEnv("BINDER_LOOKUP_TIMEOUT_MS", 5000, 10, 3600000),
+            fromEnv("BINDER_PEER_THREADS", 0, 1, 1024),
+            fromEnv("BINDER_MAX_QUEUED_BYTES_ALL", 32u << 20, 4096, 1u << 31),
+            fromEnv("BINDER_MAX_QUEUED_FDS_ALL", 1024, 0, 1u << 20),
+            fromEnv("BINDER_MAX_CONNECTIONS_PER_UID", 0, 1, 65536),
+            fromEnv("BINDER_MAX_SOCKETS_PER_UID", 0, 1, 1u << 20),
     };
 }
 

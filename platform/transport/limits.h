@@ -39,6 +39,28 @@
 //                                 whenever the process is out of descriptors,
 //                                 a new client is accepted and closed at once,
 //                                 so that it fails promptly.
+//   BINDER_LOOKUP_TIMEOUT_MS      time a service has to accept a lookup's
+//                                 connection and answer its first call
+//                                 (default 5000; 10 to 3600000). A socket
+//                                 that takes the connection and stays
+//                                 silent makes the lookup fail, not hang.
+//   BINDER_PEER_THREADS           pool threads that one process's calls, and
+//                                 those of one user, may hold at once
+//                                 (default half the pool or the pool less
+//                                 four, whichever is more; 1 to 1024); a
+//                                 quarter of the pool stays for processes
+//                                 that hold none (peer_shares.h).
+//   BINDER_MAX_QUEUED_BYTES_ALL   bytes and descriptors of one-way calls
+//   BINDER_MAX_QUEUED_FDS_ALL     queued by all connections together
+//                                 (default 32 MiB, 1024 descriptors;
+//                                 queue_budget.h).
+//   BINDER_MAX_CONNECTIONS_PER_UID  in a shared directory: connections and
+//   BINDER_MAX_SOCKETS_PER_UID      their sockets (each a descriptor) that
+//                                 the clients of one uid may hold (default a
+//                                 quarter of BINDER_MAX_CONNECTIONS, a
+//                                 quarter of RLIMIT_NOFILE); the service's
+//                                 owner and root are not counted and always
+//                                 get in (connection.h).
 #pragma once
 
 #include <cstdint>
@@ -55,6 +77,12 @@ struct TransportLimits {
     uint32_t maxQueuedOneway;
     uint32_t partialTimeoutMs;
     uint32_t maxConnections;
+    uint32_t lookupTimeoutMs;
+    uint32_t peerThreads;  // 0: the default of peer_shares.h
+    uint32_t maxQueuedBytesAll;
+    uint32_t maxQueuedFdsAll;
+    uint32_t connectionsPerUid;  // 0: a quarter of maxConnections
+    uint32_t socketsPerUid;      // 0: a quarter of RLIMIT_NOFILE
 };
 
 // The limits in force. Thread-safe.

@@ -1,10 +1,13 @@
 #include "transport/log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "base/mutex.h"
-#include "transport/socket_dir.h"
+#include "base/sigpipe.h"
 
 namespace binder_host {
 namespace {
@@ -53,6 +56,26 @@ void logLimited(LogKind kind, const std::string& text) {
     } else {
         logLine(text + " (" + std::to_string(dropped) + " similar lines not shown)");
     }
+}
+
+void logLine(const std::string& text) {
+    // One write per line, so that concurrent lines do not interleave.
+    const std::string line = "binder: " + text + "\n";
+    ScopedSigpipeBlock sigpipe;  // standard error may be a pipe whose reader left
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void logOnce(const std::string& text) {
+    struct Seen {
+        Mutex mutex;
+        std::set<std::string> lines GUARDED_BY(mutex);
+    };
+    static auto* seen = new Seen;  // never destroyed: usable during exit
+    {
+        MutexLock lock(seen->mutex);
+        if (!seen->lines.insert(text).second) return;
+    }
+    logLine(text);
 }
 
 }  // namespace binder_host

@@ -46,13 +46,13 @@ struct OnewayCall {
     std::unique_ptr<OnewayCall> next;  // the call behind it in its object's queue
 
     OnewayCall() = default;
-    ~OnewayCall();
+    BINDER_HOST_SEAM ~OnewayCall();
     OnewayCall(const OnewayCall&) = delete;
     OnewayCall& operator=(const OnewayCall&) = delete;
 };
 
 // Queues `call` behind the earlier calls to the same object and makes sure
 // a pool thread runs them.
-void submitOneway(std::unique_ptr<OnewayCall> call);
+BINDER_HOST_SEAM void submitOneway(std::unique_ptr<OnewayCall> call);
 
 }  // namespace binder_host

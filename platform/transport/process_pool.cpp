@@ -1,5 +1,6 @@
 #include "transport/process_pool.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "base/closer.h"
+#include "base/sigpipe.h"
 #include "parcel/parcel_impl.h"
 #include "transport/limits.h"
 #include "transport/log.h"
@@ -63,6 +65,7 @@ bool ProcessPool::ensureEpollLocked() {
     if (!armFd(epoll.get(), EPOLL_CTL_ADD, wake.get(), kWakeToken)) return false;
     mEpoll = std::move(epoll);
     mWake = std::move(wake);
+    mEpollFd.store(mEpoll.get(), std::memory_order_release);
     return true;
 }
 
@@ -175,6 +178,24 @@ bool ProcessPool::started() const {
     return mStarted;
 }
 
+uint32_t ProcessPool::capacity() const {
+    return maxPoolThreads() + mJoinedNow.load(std::memory_order_relaxed);
+}
+
+bool ProcessPool::othersWaiting() const {
+    if (mIdleNow.load(std::memory_order_relaxed) > 0) return false;
+    const int epoll = mEpollFd.load(std::memory_order_acquire);
+    if (epoll < 0) return false;
+    // An epoll set polls readable while any of its entries is ready.
+    pollfd p{epoll, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+void ProcessPool::setIdleLocked(uint32_t idle) {
+    mIdle = idle;
+    mIdleNow.store(idle, std::memory_order_relaxed);
+}
+
 void ProcessPool::spareThreadLocked() {
     if (mIdle > 0 || mThreads >= maxPoolThreads()) return;
     pthread_attr_t attr;
@@ -201,7 +222,7 @@ void ProcessPool::spareThreadLocked() {
     ++mThreads;
     // Counted as waiting from now on, so that a burst of events starts one
     // thread, not one per event.
-    ++mIdle;
+    setIdleLocked(mIdle + 1);
 }
 
 int ProcessPool::nextTimeoutLocked() const {
@@ -239,10 +260,14 @@ void ProcessPool::threadMain(bool joined) {
     pthread_setname_np(pthread_self(), "binder:pool");
     // A close on a thread that serves calls must never stall it.
     deferClosesOnThisThread();
+    // A write to a closed pipe or socket fails with EPIPE here, for as long
+    // as the thread serves (the pool's own threads: for life).
+    ScopedSigpipeBlock sigpipe;
     MutexLock lock(mMutex);
     if (joined) {
         ++mJoined;
-        ++mIdle;
+        mJoinedNow.store(mJoined, std::memory_order_relaxed);
+        setIdleLocked(mIdle + 1);
     }
     int epoll = mEpoll.get();
     for (;;) {
@@ -257,7 +282,7 @@ void ProcessPool::threadMain(bool joined) {
             n = ::epoll_wait(epoll, &event, 1, timeout);
         } while (n < 0 && errno == EINTR);
         lock.lock();
-        --mIdle;
+        setIdleLocked(mIdle - 1);
         // Whatever this thread takes may keep it for long: another one
         // waits in its place.
         spareThreadLocked();
@@ -301,7 +326,7 @@ void ProcessPool::threadMain(bool joined) {
             client.reset();
             lock.lock();
         }
-        ++mIdle;
+        setIdleLocked(mIdle + 1);
     }
 }
 

@@ -26,6 +26,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -96,6 +97,15 @@ class ProcessPool {
     // ends.
     [[noreturn]] void join();
 
+    // Threads the pool may have: its limit plus those that joined.
+    uint32_t capacity() const;
+
+    // Whether work waits for a thread: no thread of the pool waits for
+    // events and a socket or a work item is ready. A thread that serves a
+    // socket then gives it back after each call instead of reading on, so
+    // that the pool serves ready sockets in the order they turned ready.
+    bool othersWaiting() const;
+
   private:
     struct Slot {
         std::weak_ptr<PoolClient> client;
@@ -116,6 +126,7 @@ class ProcessPool {
     int nextTimeoutLocked() const REQUIRES(mMutex);
     void runDeadlines() EXCLUDES(mMutex);
     void wakeForWorkLocked() REQUIRES(mMutex);
+    void setIdleLocked(uint32_t idle) REQUIRES(mMutex);
 
     mutable Mutex mMutex;
     UniqueFd mEpoll GUARDED_BY(mMutex);
@@ -127,6 +138,10 @@ class ProcessPool {
     uint32_t mThreads GUARDED_BY(mMutex) = 0;  // started by the pool
     uint32_t mJoined GUARDED_BY(mMutex) = 0;   // joined by their callers
     uint32_t mIdle GUARDED_BY(mMutex) = 0;     // waiting in epoll_wait
+    // Copies for othersWaiting() and capacity(), read without the mutex.
+    std::atomic<uint32_t> mIdleNow{0};
+    std::atomic<uint32_t> mJoinedNow{0};
+    std::atomic<int> mEpollFd{-1};
     uint32_t mDeadlines GUARDED_BY(mMutex) = 0;
     bool mStarted GUARDED_BY(mMutex) = false;
 };

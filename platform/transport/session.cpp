@@ -1,5 +1,7 @@
 #include "transport/session.h"
 
+#include <sys/resource.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -8,8 +10,10 @@
 #include <cstring>
 
 #include "base/closer.h"
+#include "base/sigpipe.h"
 #include "parcel/parcel_impl.h"
 #include "transport/log.h"
+#include "transport/peer_shares.h"
 
 namespace binder_host {
 
@@ -32,6 +36,9 @@ struct Session::Socket {
     std::atomic<int64_t> parkedPartialSince{0};
 
     uint32_t nextId = 1;  // of this side's transactions on the socket
+    // The ids of the peer's transactions on the socket that this side runs
+    // now, outermost first: a new one must differ from each.
+    std::vector<uint32_t> openIncoming;
     IncomingMessage in;
     WriteScratch out;  // unused on the primary: its writer has mPrimaryScratch
     // Proxies named in this side's last reply on the socket, kept until the
@@ -129,6 +136,7 @@ std::shared_ptr<Session> Session::create(UniqueFd primary, AIBinder* root, Side 
     std::shared_ptr<Session> session(new (std::nothrow) Session(std::move(primary), root, side, options));
     if (session == nullptr) return nullptr;
     if (side == Side::kAccepted) setPeersServing(&Session::peersServing);
+    setCallerConnection(&Session::callerConnectionOfThisThread);
     {
         Registry& reg = registry();
         MutexLock lock(reg.mutex);
@@ -162,12 +170,71 @@ std::vector<CallingIdentity> Session::peersServing(const AIBinder* root) {
     return peers;
 }
 
+std::function<bool()> Session::callerConnectionOfThisThread() {
+    if (tFrames.empty()) return nullptr;
+    const auto* session = static_cast<const Session*>(tFrames.back().first);
+    const auto* socket = static_cast<const Socket*>(tFrames.back().second);
+    std::weak_ptr<const Session> weak = session->weak_from_this();
+    const int fd = socket->channel.fd();
+    return [weak, fd] {
+        const std::shared_ptr<const Session> s = weak.lock();
+        if (s == nullptr || !s->alive()) return false;
+        // A session's sockets stay open while it exists, so `fd` is still
+        // the call's socket. Its peer's end closes when the caller dies,
+        // which shows here even when no thread is free to read the session.
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+    };
+}
+
+std::vector<std::shared_ptr<Session>> Session::acceptedThrough(const void* gate) {
+    std::vector<std::shared_ptr<Session>> sessions;
+    Registry& reg = registry();
+    MutexLock lock(reg.mutex);
+    for (const auto& s : reg.live) {
+        if (s->mOptions.admittedBy == gate && s->alive()) sessions.push_back(s);
+    }
+    return sessions;
+}
+
 size_t Session::acceptedCount() {
     Registry& reg = registry();
     MutexLock lock(reg.mutex);
     size_t n = 0;
     for (const auto& s : reg.live) n += s->mSide == Side::kAccepted ? 1 : 0;
     return n;
+}
+
+size_t Session::acceptedCountOf(uid_t uid) {
+    Registry& reg = registry();
+    MutexLock lock(reg.mutex);
+    size_t n = 0;
+    for (const auto& s : reg.live) n += s->mSide == Side::kAccepted && s->mPeer.uid == uid ? 1 : 0;
+    return n;
+}
+
+uint32_t Session::connectionShare() {
+    const TransportLimits& limits = transportLimits();
+    if (limits.connectionsPerUid != 0) return limits.connectionsPerUid;
+    return std::max<uint32_t>(1, limits.maxConnections / 4);
+}
+
+bool Session::uidMayAddSocket() const {
+    if (!mOptions.socketsPerUid) return true;
+    uint64_t share = mLimits.socketsPerUid;
+    if (share == 0) {
+        rlimit limit{};
+        share = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                        ? std::max<uint64_t>(1, limit.rlim_cur / 4)
+                        : UINT32_MAX;
+    }
+    Registry& reg = registry();
+    MutexLock lock(reg.mutex);
+    uint64_t held = 0;
+    for (const auto& s : reg.live) {
+        if (s->mOptions.socketsPerUid && s->mPeer.uid == mPeer.uid) held += s->mSocketCount.load();
+    }
+    return held < share;
 }
 
 AIBinder* Session::rootProxy() {
@@ -352,6 +419,7 @@ Session::Socket* Session::createCallSocket(binder_status_t* status) {
         return nullptr;
     }
     socket->busy.store(true);
+    mSocketCount.fetch_add(1);
     mCalls[index].store(socket, std::memory_order_release);
     // Sequentially consistent with die()'s exchange of mDead: either die()
     // counts this socket and shuts it, or it is seen dead here. A session that
@@ -591,6 +659,10 @@ bool Session::buildParcel(IncomingMessage& message, AParcel* parcel, std::string
 bool Session::serveIncoming(Socket& socket) {
     const MessageHeader h = socket.in.header;
     std::string error;
+    if (!acceptTransactionId(socket, h.id, &error)) {
+        die(error, true);
+        return false;
+    }
     AParcel* request = AParcel_create();
     if (request == nullptr) {
         sendReply(socket, h.id, STATUS_NO_MEMORY, nullptr);
@@ -621,17 +693,35 @@ bool Session::serveIncoming(Socket& socket) {
         } else {
             request->target = StrongBinder::retain(target.get()).release();
             tFrames.emplace_back(this, &socket);
+            socket.openIncoming.push_back(h.id);
             {
                 ScopedCallingIdentity identity(mPeer, h.handle);
                 ScopedDeferredCloses closes;
+                ScopedSigpipeBlock sigpipe;  // the peer's code on a thread of the application
                 status = AIBinder_transact(target.get(), h.code, &request, &out, h.flags);
             }
+            socket.openIncoming.pop_back();
             tFrames.pop_back();
         }
     }
     sendReply(socket, h.id, status, out);
     AParcel_delete(out);
     return alive();
+}
+
+bool Session::acceptTransactionId(const Socket& socket, uint32_t id, std::string* error) const {
+    // A reply names its transaction by id alone: a second open one with the
+    // same id could take the other's reply.
+    if (id == 0) {
+        *error = "a transaction with id 0";
+        return false;
+    }
+    if (std::find(socket.openIncoming.begin(), socket.openIncoming.end(), id) !=
+        socket.openIncoming.end()) {
+        *error = "a transaction with the id " + std::to_string(id) + " of one still open";
+        return false;
+    }
+    return true;
 }
 
 bool Session::handleRelease(const MessageHeader& header) {
@@ -645,15 +735,40 @@ bool Session::handleRelease(const MessageHeader& header) {
     return true;
 }
 
-bool Session::adoptServedSocket(UniqueFd fd, std::string* error) {
-    int type = 0, domain = 0;
+bool Session::checkOfferedSocket(int fd, std::string* error) const {
+    int type = 0, domain = 0, listening = 0;
     socklen_t len = sizeof type;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
-        (len = sizeof domain, ::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) ||
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
+        (len = sizeof domain, ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) ||
         domain != AF_UNIX) {
         *error = "a call socket that is not a Unix stream socket";
         return false;
     }
+    len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening != 0) {
+        *error = "a call socket that is a listening socket";
+        return false;
+    }
+    // A call socket is one end of a pair the peer made, so the credentials
+    // it carries are the peer process's. Anything else (an unconnected
+    // socket, a connection to a service, one of this process's own sockets
+    // sent back) would have this side answer someone other than the peer.
+    ucred cred{};
+    len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
+        *error = "a call socket that is not connected";
+        return false;
+    }
+    if (cred.pid != mPeer.pid) {
+        *error = "a call socket whose other end belongs to pid " + std::to_string(cred.pid) +
+                 ", not to the peer";
+        return false;
+    }
+    return true;
+}
+
+bool Session::adoptServedSocket(UniqueFd fd, std::string* error) {
+    if (!checkOfferedSocket(fd.get(), error)) return false;
     // A thread that serves it reads on for a moment after each call.
     const timeval linger{0, kServeLingerMs * 1000};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
@@ -664,6 +779,12 @@ bool Session::adoptServedSocket(UniqueFd fd, std::string* error) {
         return false;
     }
     if (!alive()) return true;
+    if (!uidMayAddSocket()) {
+        *error = "more sockets for uid " + std::to_string(mPeer.uid) +
+                 " than its share (BINDER_MAX_SOCKETS_PER_UID)";
+        return false;
+    }
+    mSocketCount.fetch_add(1);
     const uint32_t id = servedSocketId(static_cast<uint32_t>(mServed.size()));
     mServed.push_back(std::make_unique<Socket>(id, std::move(fd), mLimits));
     Socket& socket = *mServed.back();
@@ -688,10 +809,26 @@ bool Session::primaryOverBudget() {
     MutexLock lock(mMutex);
     if (mQueuedBytes < mLimits.maxQueuedBytes && mQueuedFds < mLimits.maxQueuedFds &&
         mQueuedCalls < mLimits.maxQueuedOneway) {
-        return false;
+        // The process's bound holds back only connections with calls of
+        // their own queued, so that it is theirs that drain first.
+        if (mQueuedCalls == 0 || !mOptions.pooled ||
+            !QueueBudget::instance().waitIfOver(weak_from_this())) {
+            return false;
+        }
+        mPrimaryParkedAll = true;
+        return true;
     }
     mPrimaryParked = true;
     return true;
+}
+
+void Session::onQueueBudget() {
+    {
+        MutexLock lock(mMutex);
+        if (!mPrimaryParkedAll) return;
+        mPrimaryParkedAll = false;
+    }
+    if (alive()) ProcessPool::instance().post(new ResumePrimary(shared_from_this()));
 }
 
 void Session::onewayDone(size_t bytes, size_t fds) {
@@ -706,7 +843,14 @@ void Session::onewayDone(size_t bytes, size_t fds) {
             mPrimaryParked = false;
             resume = true;
         }
+        // With none of its own left it reads again whatever the process's
+        // count.
+        if (mPrimaryParkedAll && mQueuedCalls == 0) {
+            mPrimaryParkedAll = false;
+            resume = true;
+        }
     }
+    if (mOptions.pooled) QueueBudget::instance().remove(bytes, fds);
     if (resume && alive()) {
         if (mOptions.pooled) {
             ProcessPool::instance().post(new ResumePrimary(shared_from_this()));
@@ -764,6 +908,7 @@ bool Session::handlePrimaryMessage(Socket& primary) {
         mQueuedFds += call->fds;
         ++mQueuedCalls;
     }
+    if (mOptions.pooled) QueueBudget::instance().add(call->bytes, call->fds);
     if (mOptions.pooled) {
         submitOneway(std::move(call));
     } else {
@@ -867,7 +1012,19 @@ void Session::serveSocket(Socket& socket) {
                 die("control message on a call socket", true);
                 return;
         }
+        if (yieldToOthers(socket)) return;
     }
+}
+
+bool Session::yieldToOthers(Socket& socket) {
+    // Messages already read stay with this thread: the pool would not see
+    // them (the socket does not turn readable for bytes it no longer has).
+    if (!mOptions.pooled || socket.channel.hasBufferedBytes() ||
+        (!PeerShares::instance().anyWaiting() && !ProcessPool::instance().othersWaiting())) {
+        return false;
+    }
+    if (alive()) giveBack(socket);
+    return true;
 }
 
 void Session::onReadable(uint32_t id) {
@@ -880,11 +1037,16 @@ void Session::onReadable(uint32_t id) {
 }
 
 void Session::serveHeld(Socket& socket) {
+    // The thread counts against the peer's share while it serves the
+    // socket; beyond the share the socket waits, unread, for its turn.
+    const bool counted = mOptions.pooled;
+    if (counted && !PeerShares::instance().take(mPeer, weak_from_this(), socket.id)) return;
     socket.busy.store(true);
     serveSocket(socket);
     // The pins hold proxies, which hold the session: a dead one lets go.
     if (!alive()) socket.replyPins.clear();
     socket.busy.store(false);
+    if (counted) PeerShares::instance().give(mPeer);
 }
 
 void Session::onDeadline(uint32_t id) {

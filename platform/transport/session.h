@@ -26,7 +26,9 @@
 // service accepted, after ABinderProcess_startThreadPool for one this side
 // connected. A pool thread that takes a served socket keeps reading it while
 // calls keep coming and gives it back once it has been quiet for a few
-// milliseconds; an idle session costs no thread. A side that does not serve
+// milliseconds, or after each call while other sockets wait for a thread;
+// an idle session costs no thread. The threads serving one peer's sockets
+// are bounded by its share (peer_shares.h). A side that does not serve
 // still runs the calls nested in its own calls (they come on its call
 // socket); the peer's other calls wait in their sockets for its pool, and it
 // learns of the peer's death at its next call.
@@ -54,6 +56,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -70,6 +73,7 @@
 #include "transport/object_table.h"
 #include "transport/oneway.h"
 #include "transport/process_pool.h"
+#include "transport/queue_budget.h"
 #include "transport/unique_fd.h"
 
 namespace binder_host {
@@ -79,6 +83,7 @@ class SessionTarget;
 class Session final : public std::enable_shared_from_this<Session>,
                       public PoolClient,
                       public OnewaySource,
+                      public QueueBudgetWaiter,
                       private ProxyFactory {
   public:
     enum class Side {
@@ -89,6 +94,13 @@ class Session final : public std::enable_shared_from_this<Session>,
         // False: nothing is served by the process pool; pumpForTesting()
         // serves on the caller's thread (for fuzzers and tests).
         bool pooled = true;
+        // The peer's uid has a share of the process's sockets (a client in
+        // a shared directory, connection.h): a call socket it offers beyond
+        // the share closes the connection.
+        bool socketsPerUid = false;
+        // What admitted the peer (an accepting side's gate), to find the
+        // session again by it: acceptedThrough().
+        const void* admittedBy = nullptr;
     };
 
     // Takes over `primary`, a connected Unix stream socket. `root` (a strong
@@ -130,6 +142,8 @@ class Session final : public std::enable_shared_from_this<Session>,
     void onDeadline(uint32_t socket) override;
     // A one-way call read from this session has run (OnewaySource).
     void onewayDone(size_t bytes, size_t fds) override;
+    // The process's one-way calls went below their bound (QueueBudgetWaiter).
+    void onQueueBudget() override;
 
     // Every live session of the process, for the pool's start.
     static std::vector<std::shared_ptr<Session>> all();
@@ -138,6 +152,12 @@ class Session final : public std::enable_shared_from_this<Session>,
     static std::vector<CallingIdentity> peersServing(const AIBinder* root);
     // Live sessions of the accepting side, for the connection limit.
     static size_t acceptedCount();
+    // Those of them whose peer runs as `uid`, and the most one uid may have
+    // (BINDER_MAX_CONNECTIONS_PER_UID).
+    static size_t acceptedCountOf(uid_t uid);
+    static uint32_t connectionShare();
+    // The live sessions whose peer `gate` admitted (Options::admittedBy).
+    static std::vector<std::shared_ptr<Session>> acceptedThrough(const void* gate);
 
   private:
     friend class SessionTarget;
@@ -156,6 +176,11 @@ class Session final : public std::enable_shared_from_this<Session>,
     };
 
     Session(UniqueFd primary, AIBinder* root, Side side, Options options);
+
+    // CallerConnection (binder_impl.h): whether the caller of the peer's
+    // call that this thread runs is still there: its session stands and
+    // its end of the call's socket is open.
+    static std::function<bool()> callerConnectionOfThisThread();
 
     // ProxyFactory: a proxy for the peer's `handle`.
     AIBinder* makeProxy(uint32_t handle, Stability stability) override;
@@ -193,10 +218,17 @@ class Session final : public std::enable_shared_from_this<Session>,
     // Runs the two-way transaction in socket.in and answers it; false when
     // the session ended.
     bool serveIncoming(Socket& socket);
+    // False (with *error) for a two-way transaction id that is 0 or that of
+    // a transaction of the peer on `socket` still running.
+    bool acceptTransactionId(const Socket& socket, uint32_t id, std::string* error) const;
     // False (and the session ended) for a release beyond what was sent.
     bool handleRelease(const MessageHeader& header);
     // False when the session ended.
     bool handlePrimaryMessage(Socket& primary);
+    // False (with *error) unless `fd` may serve as a call socket of the
+    // peer: a connected Unix stream socket, not listening, made by the peer
+    // process.
+    bool checkOfferedSocket(int fd, std::string* error) const;
     bool adoptServedSocket(UniqueFd fd, std::string* error) EXCLUDES(mMutex);
     void servePrimary();
     // Serves a served socket, holding it for the time.
@@ -206,8 +238,13 @@ class Session final : public std::enable_shared_from_this<Session>,
     // the pool, with a deadline when a message is half read. False when the
     // partial message is already too old (the session then ended).
     bool giveBack(Socket& socket);
+    // Between two calls on a served socket: gives it back when other work
+    // waits for a pool thread (true: the thread lets go of it).
+    bool yieldToOthers(Socket& socket);
     bool primaryOverBudget() EXCLUDES(mMutex);
     Socket* servedSocket(uint32_t id) EXCLUDES(mMutex);
+    // Whether the peer's uid may hold one more socket (Options::socketsPerUid).
+    bool uidMayAddSocket() const;
 
     // --- references ---
     void dropImport(SessionTarget* target);
@@ -247,6 +284,8 @@ class Session final : public std::enable_shared_from_this<Session>,
     std::atomic<uint32_t> mCallCount{0};
     Mutex mGrowMutex;  // one new call socket at a time
     std::atomic<uint32_t> mSocketWaiters{0};
+    // Sockets of the session: the primary, the served and the call sockets.
+    std::atomic<uint32_t> mSocketCount{1};
 
     mutable Mutex mMutex ACQUIRED_AFTER(mGrowMutex, mPrimaryWrite);
     CondVar mSocketFreed;
@@ -261,6 +300,8 @@ class Session final : public std::enable_shared_from_this<Session>,
     size_t mQueuedFds GUARDED_BY(mMutex) = 0;
     size_t mQueuedCalls GUARDED_BY(mMutex) = 0;
     bool mPrimaryParked GUARDED_BY(mMutex) = false;
+    // Not read because the process's bound was met (queue_budget.h).
+    bool mPrimaryParkedAll GUARDED_BY(mMutex) = false;
 };
 
 // The proxy side of one imported handle of a session.
@@ -273,6 +314,7 @@ class SessionTarget final : public ImportedTarget {
                              binder_flags_t flags) override;
     bool isAlive() const override { return mSession->alive(); }
     TracePeer tracePeer() const override;
+    const std::shared_ptr<Session>& session() const { return mSession; }
 
     // This proxy was named in a one-way call on the primary: its release
     // goes there too, behind that call.

@@ -26,9 +26,9 @@
 #include "fuzz_json.h"
 #include "fuzz_support.h"
 #include "objects/trace.h"
+#include "services/access_policy.h"
+#include "services/service_location.h"
 #include "tool_listing.h"
-#include "transport/access_policy.h"
-#include "transport/service_location.h"
 
 namespace {
 

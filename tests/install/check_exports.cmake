@@ -1,7 +1,8 @@
 # Checks the dynamic symbol table of libbinder_ndk: the library exports its
 # public API and nothing of its internals.
 #
-#   cmake -DNM=<nm> -DLIBRARY=<libbinder_ndk.so> -DHOST_HEADERS=<dir> -P check_exports.cmake
+#   cmake -DNM=<nm> -DLIBRARY=<libbinder_ndk.so> -DHOST_HEADERS=<dir>
+#         -DSEAM_HEADERS=<header>|<header>... -P check_exports.cmake
 #
 # Every defined dynamic symbol (nm -D --defined-only) must fall in one class:
 #
@@ -15,6 +16,11 @@
 #             binder_host. Nothing else of binder_host: the runtime's
 #             internals (sessions, tables, channels, the pool) are linked
 #             into the programs that need them (cmake/StaticStack.cmake).
+#  seam       what the test support library (libbinder_host_testing) needs
+#             of the runtime's internals: a function or member function
+#             of binder_host or AParcel declared with BINDER_HOST_SEAM in a
+#             header of SEAM_HEADERS (base/seam.h), and the members,
+#             vtable and typeinfo of a class declared with it.
 #  toolchain  a vague-linkage (weak or unique) C++ symbol whose entity lives
 #             in namespace std or __gnu_cxx, and whose template arguments
 #             name no namespace but std, __gnu_cxx and ndk.
@@ -37,7 +43,7 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var NM LIBRARY HOST_HEADERS)
+foreach(var NM LIBRARY HOST_HEADERS SEAM_HEADERS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_exports: ${var} is not set")
   endif()
@@ -73,7 +79,6 @@ endif()
 # guard variable, reference temporary, and (virtual) thunks; then an
 # optional local-entity marker Z.
 set(special "^_Z(T[VTIS]|GV|GR|Thn?[0-9]+_|Tvn?[0-9]+_n?[0-9]+_)?Z?")
-set(host_re "^_ZN11binder_host")
 # The documented host functions: every name declared with BINDER_HOST_EXPORT
 # in the public binder_host headers.
 file(GLOB host_headers "${HOST_HEADERS}/*.h")
@@ -89,6 +94,20 @@ endforeach()
 if(NOT host_functions)
   message(FATAL_ERROR "check_exports: no BINDER_HOST_EXPORT function in ${HOST_HEADERS}")
 endif()
+# The seam: classes and functions marked BINDER_HOST_SEAM.
+string(REPLACE "|" ";" seam_headers "${SEAM_HEADERS}")
+set(seam_classes "")
+set(seam_functions "")
+foreach(header IN LISTS seam_headers)
+  file(STRINGS "${header}" declarations REGEX "BINDER_HOST_SEAM")
+  foreach(declaration IN LISTS declarations)
+    if(declaration MATCHES "^(class|struct) BINDER_HOST_SEAM ([A-Za-z_][A-Za-z0-9_]*)")
+      list(APPEND seam_classes "${CMAKE_MATCH_2}")
+    elseif(declaration MATCHES "BINDER_HOST_SEAM [^(]*[ ~]([A-Za-z_][A-Za-z0-9_]*)\\(")
+      list(APPEND seam_functions "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+endforeach()
 # St = ::std::, Sa/Sb/Ss/Si/So/Sd = the standard abbreviations of std classes.
 set(std_re "${special}(N[rVKRO]*)?(St|Sa|Sb|Ss|Si|So|Sd|9__gnu_cxx)")
 set(function_typeinfo_re "^_ZT[IS]F")
@@ -99,6 +118,7 @@ set(allowed_namespaces std __gnu_cxx ndk)
 set(bad "")
 set(n_api 0)
 set(n_host 0)
+set(n_seam 0)
 set(n_toolchain 0)
 set(n_linker 0)
 set(has_parcel_create FALSE)
@@ -128,11 +148,24 @@ foreach(i RANGE ${last})
     else()
       list(APPEND bad "${name} (type ${type}): the C API exports functions only")
     endif()
-  elseif(name MATCHES "${host_re}")
+  elseif(name MATCHES "${special}(N[rVKRO]*)?(11binder_host|7AParcel)")
+    set(seam_name "")
+    if(dname MATCHES "^(vtable|typeinfo|typeinfo name) for binder_host::([A-Za-z_][A-Za-z0-9_]*)$" AND
+       CMAKE_MATCH_2 IN_LIST seam_classes)
+      set(seam_name "${CMAKE_MATCH_2}")
+    elseif(type STREQUAL "T" AND dname MATCHES "^binder_host::([A-Za-z_][A-Za-z0-9_]*)::" AND
+           CMAKE_MATCH_1 IN_LIST seam_classes)
+      set(seam_name "${CMAKE_MATCH_1}")
+    elseif(type STREQUAL "T" AND dname MATCHES "^(binder_host|AParcel)::([A-Za-z_][A-Za-z0-9_]*::)?~?([A-Za-z_][A-Za-z0-9_]*)\\(" AND
+           CMAKE_MATCH_3 IN_LIST seam_functions)
+      set(seam_name "${CMAKE_MATCH_3}")
+    endif()
     # binder_host::<name>(...) or binder_host::<name>[abi:...](...)
     if(type STREQUAL "T" AND dname MATCHES "^binder_host::([A-Za-z_][A-Za-z0-9_]*)(\\[abi:[a-z0-9]+\\])?\\(" AND
        CMAKE_MATCH_1 IN_LIST host_functions)
       math(EXPR n_host "${n_host} + 1")
+    elseif(seam_name)
+      math(EXPR n_seam "${n_seam} + 1")
     else()
       list(APPEND bad "${dname} [${name}]: binder_host internals are not exported")
     endif()
@@ -171,6 +204,7 @@ foreach(i RANGE ${last})
 endforeach()
 
 message(STATUS "${LIBRARY}: ${count} exported symbols: ${n_api} C API, ${n_host} host API, "
+               "${n_seam} of the test support's seam, "
                "${n_toolchain} standard-library instantiations, ${n_linker} linker-defined")
 if(NOT has_parcel_create OR NOT has_status_new)
   list(APPEND bad "AParcel_create and AStatus_newOk must be exported")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds examples/ against an installed tree the way its README says, runs
-# its unit test, then its service and client end to end in a socket
-# directory of their own.
+# its unit tests, then its service and client end to end in a socket
+# directory of their own: the client's messages echoed, the stream both ways.
 #
 #   bash examples.sh MODE PREFIX EXAMPLES_DIR WORK_DIR [CXX]
 #
@@ -18,16 +18,20 @@ mkdir -p "$work/bin"
 say() { echo "examples ($mode): $*"; }
 
 libs=(-lvendor.tavix.hardware.audioremote-V1-ndk -landroid.hardware.common-V2-ndk -lbinder_ndk)
-gtest=(-lgtest_main -lgtest -pthread)  # what the unit test adds
+gtest=(-lbinder_host_testing -lgtest_main -lgtest -pthread)  # what the unit test adds
 
 build_by_hand() {  # FLAGS... : builds the three programs with those flags
     local -a flags=("$@")
     say "$cxx -std=c++17 ... ${flags[*]}"
-    "$cxx" -std=c++17 "$examples/service.cpp" -o "$work/bin/example-service" "${flags[@]}"
+    "$cxx" -std=c++17 "$examples/service.cpp" "$examples/stream_service.cpp" \
+        -o "$work/bin/example-service" "${flags[@]}"
     "$cxx" -std=c++17 "$examples/client.cpp" "$examples/message_client.cpp" \
         -o "$work/bin/example-client" "${flags[@]}"
     "$cxx" -std=c++17 "$examples/message_client_test.cpp" "$examples/message_client.cpp" \
         -o "$work/bin/message_client_test" "${flags[@]}" "${gtest[@]}"
+    "$cxx" -std=c++17 "$examples/stream_service_test.cpp" "$examples/stream_service.cpp" \
+        "$examples/message_client.cpp" -o "$work/bin/stream_service_test" "${flags[@]}" \
+        "${gtest[@]}"
 }
 
 case $mode in
@@ -39,7 +43,7 @@ case $mode in
         # The installed .pc files come first; GoogleTest's are the machine's.
         export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
         ours=$(pkg-config --cflags --libs vendor.tavix.hardware.audioremote-V1-ndk)
-        read -r -a gtest <<<"$(pkg-config --cflags --libs gtest_main)"
+        read -r -a gtest <<<"$(pkg-config --cflags --libs binder_host_testing gtest_main)"
         say "pkg-config gives: $ours"
         for lib in "${libs[@]}"; do
             [[ " $ours " == *" $lib "* ]] || { say "pkg-config flags lack $lib"; exit 1; }
@@ -57,7 +61,7 @@ case $mode in
         [ "$found" = "$prefix/lib/cmake/AudioRemote" ] ||
             { say "find_package found AudioRemote in $found, not in $prefix"; exit 1; }
         cmake --build "$work/build" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
-        for program in example-service example-client message_client_test; do
+        for program in example-service example-client message_client_test stream_service_test; do
             ln -s "$work/build/$program" "$work/bin/$program"
         done
         # The build tree's runpath points at the installed libraries.
@@ -68,8 +72,9 @@ case $mode in
         ;;
 esac
 
-say "unit test"
+say "unit tests"
 "$work/bin/message_client_test" --gtest_brief=1
+"$work/bin/stream_service_test" --gtest_brief=1
 
 say "service and client"
 # A short path: a socket path holds at most 107 bytes.
@@ -90,6 +95,10 @@ if [ "$status" -ne 0 ]; then
     cat "$work/service.log"
     exit 1
 fi
-grep -q 'callback heard 1: heard goodbye' "$work/client.log" ||
-    { say "the callback did not hear the second message"; exit 1; }
+for line in 'callback heard 1: heard goodbye' 'callback heard 101: stream finished' \
+            'stream played 2: frame 2 of session' 'stream captured 2: 25 bytes'; do
+    grep -q "$line" "$work/client.log" || { say "the client did not print \"$line\""; exit 1; }
+done
+grep -q 'the client filled 25 bytes: "capture 2 from the client"' "$work/service.log" ||
+    { cat "$work/service.log"; say "the service did not read back what the client filled"; exit 1; }
 say "ok"

@@ -37,12 +37,14 @@ set(expected
   lib/libbinder_ndk.so
   lib/libandroid.hardware.common-V2-ndk.so
   lib/libvendor.tavix.hardware.audioremote-V1-ndk.so
+  lib/libbinder_host_testing.so
   lib/cmake/AudioRemote/AudioRemoteConfig.cmake
   lib/cmake/AudioRemote/AudioRemoteConfigVersion.cmake
   lib/cmake/AudioRemote/AudioRemoteTargets.cmake
   lib/pkgconfig/binder_ndk.pc
   lib/pkgconfig/android.hardware.common-V2-ndk.pc
-  lib/pkgconfig/vendor.tavix.hardware.audioremote-V1-ndk.pc)
+  lib/pkgconfig/vendor.tavix.hardware.audioremote-V1-ndk.pc
+  lib/pkgconfig/binder_host_testing.pc)
 # Header sets that grow with the sources: every one in the tree is installed.
 file(GLOB testing_headers RELATIVE "${SOURCE_DIR}/platform/include"
      "${SOURCE_DIR}/platform/include/binder_host/*.h")

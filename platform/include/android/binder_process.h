@@ -29,9 +29,10 @@ BINDER_HOST_EXPORT void ABinderProcess_startThreadPool(void);
 // Starts the pool, and the calling thread serves transactions too, beyond the
 // pool's number; does not return.
 BINDER_HOST_EXPORT void ABinderProcess_joinThreadPool(void);
-// For a process that serves from its own event loop: *fd becomes a descriptor
-// that turns readable when transactions wait; the caller polls it and then
-// calls ABinderProcess_handlePolledCommands.
+// Serving from a process's own event loop. Not provided on this host: both
+// return STATUS_INVALID_OPERATION, and setupPolling sets *fd (when not null)
+// to -1; connections are served by the process's thread pool and by waiting
+// callers' threads instead.
 BINDER_HOST_EXPORT binder_status_t ABinderProcess_setupPolling(int* fd);
 BINDER_HOST_EXPORT binder_status_t ABinderProcess_handlePolledCommands(void);
 

@@ -91,11 +91,21 @@ struct InstanceDescription {
     std::string unanswered;
 };
 
+// A shared directory's owner directory whose services could not be listed:
+// this process may not read it (the policy lets it call none of them), or it
+// is missing or unsafe.
+struct UnlistedDirectory {
+    std::string path;  // DIR/uid-N
+    uid_t owner = 0;
+    std::string why;   // "cannot open DIR/uid-N: Permission denied", ...
+};
+
 struct ServiceDirectoryDescription {
     std::string path;   // socketDirectory()
     bool usable = false;  // it exists and passed the runtime's checks
     bool shared = false;  // a shared directory, under the policy in path/.policy
     std::vector<InstanceDescription> instances;  // sorted by name
+    std::vector<UnlistedDirectory> unlisted;     // shared only; by owner
 };
 
 struct DescribeOptions {
@@ -120,13 +130,16 @@ BINDER_HOST_EXPORT ServiceDirectoryDescription describeServiceDirectory();
 // Reads and validates the access policy at `policyPath` without applying it
 // (binder-tool check-policy). True when it is valid, with *report listing
 // its rules, one a line, every user as a name and a uid; false with *report
-// "<file>:<line>: <reason>" (or "<file>: <reason>").
+// "<file>:<line>: <reason>" (or "<file>: <reason>"). Valid means that
+// shareDirectory accepts it too: its copy in uids fits in a shared
+// directory's policy.
 BINDER_HOST_EXPORT bool checkPolicyFile(const std::string& policyPath, std::string* report);
 
 // Prepares `dir` for services and clients of several users under the access
 // policy at `policyPath` (binder-tool share; docs/services.md, "Sharing
 // services between users"). Must run as root. A malformed policy changes
-// nothing. Idempotent: run it again to apply a changed policy, which services
+// nothing. `dir` is reached without following a symlink, and refused when a
+// directory above it may be changed by a user other than root. Idempotent: run it again to apply a changed policy, which services
 // that run already take for the clients that connect from then on. True on
 // success; *report says what was done, or why it failed, one line per item.
 BINDER_HOST_EXPORT bool shareDirectory(const std::string& dir, const std::string& policyPath,

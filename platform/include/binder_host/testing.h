@@ -19,7 +19,8 @@
 // Crossing follows what a peer process would see: binder objects in a parcel
 // arrive as remote references (and a reference that comes back arrives as the
 // original object again); descriptors arrive as new descriptors; the sender's
-// parcel no longer holds them. Not part of the device API.
+// parcel no longer holds them. Not part of the device API; the functions are
+// in libbinder_host_testing, which only tests link.
 #pragma once
 
 #include <functional>

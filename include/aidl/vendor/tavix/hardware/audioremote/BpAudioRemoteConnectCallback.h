@@ -50,9 +50,10 @@ class __attribute__((visibility("default"))) BpAudioRemoteConnectCallback
     // The remote version once known; -1 while nothing is cached.
     std::atomic<int32_t> cachedVersion{-1};
     // The remote hash once known; "-1" while nothing is cached. Guarded by
-    // cachedHashMutex, which getInterfaceHash holds for its whole call, also
-    // around a default implementation's getInterfaceHash (which must not call
-    // back into this proxy's getInterfaceHash).
+    // cachedHashMutex, which guards only this cache: getInterfaceHash never
+    // holds it across the transaction or a default implementation's
+    // getInterfaceHash, so a call nested on the same thread may ask this
+    // proxy again.
     std::string cachedHash = "-1";
     std::mutex cachedHashMutex;
 };

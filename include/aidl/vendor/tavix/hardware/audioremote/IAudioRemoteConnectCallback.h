@@ -8,6 +8,10 @@
 //   OptResult result;
 //   service->registerSessionCallback(callback, &result);
 //
+// `onMsgRecived` is spelled so by the interface itself (not "Received"), on
+// the wire and in every implementation; docs/interface.md explains each
+// method, who calls it and when.
+//
 // Every method returns a status object and hands its results back through
 // the pointer out-parameter, which is always last and must not be null. Every
 // call is synchronous; nothing throws. Interface objects live under the
@@ -71,11 +75,13 @@ class __attribute__((visibility("default"))) IAudioRemoteConnectCallback
             const AParcel* parcel, std::shared_ptr<IAudioRemoteConnectCallback>* instance);
 
     // The process-wide object that proxies of this interface call when the
-    // remote object answers STATUS_UNKNOWN_TRANSACTION. Set it before calls
-    // of this interface begin and do not replace it while one may fall back
-    // to it: the slot has no lock. setDefaultImpl refuses an empty reference
-    // (false, slot unchanged); otherwise it replaces the slot and returns
-    // true. getDefaultImpl returns the slot itself. Released at exit.
+    // remote object answers STATUS_UNKNOWN_TRANSACTION. setDefaultImpl
+    // refuses an empty reference (false, slot unchanged); otherwise it
+    // replaces the slot atomically (std::atomic_store) and returns true, and a
+    // proxy takes the slot with std::atomic_load, so a call that falls back
+    // while another thread sets the slot gets the old object or the new one,
+    // whole. getDefaultImpl returns the slot itself: a plain reference, to be
+    // read only while no thread sets the slot. Released at exit.
     static bool setDefaultImpl(const std::shared_ptr<IAudioRemoteConnectCallback>& impl);
     static const std::shared_ptr<IAudioRemoteConnectCallback>& getDefaultImpl();
     static std::shared_ptr<IAudioRemoteConnectCallback> default_impl;

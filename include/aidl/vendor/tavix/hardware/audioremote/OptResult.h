@@ -4,7 +4,8 @@
 // In a parcel it is one frame: an int32 size counting the bytes from the
 // size item to the end of the frame, then `code` (int32) and `message`
 // (string). As an argument, result or nested field it is preceded by the
-// int32 marker 1 (ndk::AParcel_writeData / ndk::AParcel_readData), and a
+// int32 marker 1 (ndk::AParcel_writeData / ndk::AParcel_readData, declared in
+// <android/binder_parcel_utils.h>, which this header does not include), and a
 // marker of 0 reads as STATUS_UNEXPECTED_NULL.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "transport/access_policy.h"
+#include "services/access_policy.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -140,9 +140,25 @@ std::string AccessRule::describeClients() const {
     for (uid_t uid : clients) {
         if (uid == owner || uid == 0) continue;
         if (!text.empty()) text += ", ";
-        text += "uid " + std::to_string(uid);
+        text += describeUser(uid);
     }
     return text.empty() ? "nobody else" : text;
+}
+
+std::string describeUser(uid_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 4096);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr) return "uid " + std::to_string(uid);
+        return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+    }
 }
 
 bool systemUserId(const std::string& name, uid_t* uid) {

@@ -44,8 +44,8 @@ struct AccessRule {
     bool covers(const std::string& instance) const;
     // Root, the owner, and the clients (everyone with '*').
     bool allows(uid_t uid) const;
-    // Who besides the owner and root may call it, as uids: "everyone" or
-    // "uid 1002, uid 1005" (or "nobody else").
+    // Who besides the owner and root may call it: "everyone" or
+    // "audioserver (uid 1002), uid 1005" (describeUser each; or "nobody else").
     std::string describeClients() const;
 };
 
@@ -54,6 +54,10 @@ struct AccessRule {
 using UserResolver = bool (*)(const std::string& name, uid_t* uid);
 // The system's user database (getpwnam_r).
 bool systemUserId(const std::string& name, uid_t* uid);
+// A uid as messages show it: "audioserver (uid 1002)" for a uid the user
+// database names (getpwuid_r), "uid 1002" for one it does not. A policy
+// names users, so its messages name them too.
+std::string describeUser(uid_t uid);
 
 class AccessPolicy {
   public:

@@ -1,8 +1,9 @@
-#include "transport/socket_dir.h"
+#include "services/socket_dir.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,10 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
-#include "base/mutex.h"
-#include "transport/shared_dir.h"
+#include "services/paths.h"
+#include "services/shared_dir.h"
+#include "transport/limits.h"
+#include "transport/log.h"
 
 namespace binder_host {
 
@@ -36,36 +38,12 @@ std::string octal(mode_t mode) {
     return text;
 }
 
-std::string withoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
 const char* nonEmptyEnv(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
 }  // namespace
-
-void logLine(const std::string& text) {
-    // One write per line, so that concurrent lines do not interleave.
-    const std::string line = "binder: " + text + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
-
-void logOnce(const std::string& text) {
-    struct Seen {
-        Mutex mutex;
-        std::set<std::string> lines GUARDED_BY(mutex);
-    };
-    static auto* seen = new Seen;  // never destroyed: usable during exit
-    {
-        MutexLock lock(seen->mutex);
-        if (!seen->lines.insert(text).second) return;
-    }
-    logLine(text);
-}
 
 bool encodeInstanceName(const std::string& instance, std::string* fileName) {
     if (instance.empty()) return false;
@@ -106,44 +84,6 @@ bool decodeInstanceName(const std::string& fileName, std::string* instance) {
     if (!encodeInstanceName(out, &again) || again != fileName) return false;
     *instance = std::move(out);
     return true;
-}
-
-std::string absolutePath(const std::string& path) {
-    std::string result = path;
-    if (!result.empty() && result[0] != '/') {
-        char cwd[4096];
-        if (::getcwd(cwd, sizeof cwd) != nullptr) result = std::string(cwd) + "/" + result;
-    }
-    return withoutTrailingSlashes(result);
-}
-
-namespace {
-
-// mkdir, giving a directory it makes exactly `mode` whatever the umask.
-bool makeDirectory(const std::string& path, mode_t mode, std::string* error) {
-    if (::mkdir(path.c_str(), mode) != 0) {
-        if (errno == EEXIST) return true;
-        *error = "cannot create " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() || ::fchmod(fd.get(), mode) != 0) {
-        *error = "cannot set the mode of " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool makeDirectories(const std::string& path, bool parents, mode_t mode, std::string* error) {
-    if (parents) {
-        for (size_t slash = path.find('/', 1); slash != std::string::npos;
-             slash = path.find('/', slash + 1)) {
-            if (!makeDirectory(path.substr(0, slash), mode, error)) return false;
-        }
-    }
-    return makeDirectory(path, mode, error);
 }
 
 std::string socketDirectoryPath() {
@@ -277,13 +217,24 @@ UniqueFd connectInDirectory(int dirFd, const std::string& name, bool probe, int*
         return fd;
     }
     const sockaddr_un address = addressThrough(file.get(), "");
+    // A listener that never accepts keeps a blocking connect waiting once
+    // its backlog is full: bounded like the rest of a lookup.
+    const uint32_t limitMs = transportLimits().lookupTimeoutMs;
+    const timeval bound{static_cast<time_t>(limitMs / 1000),
+                        static_cast<suseconds_t>((limitMs % 1000) * 1000)};
+    if (!probe) ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     int rc;
     do {
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0 && errno != EISCONN) {
+        // EAGAIN: the listener's backlog stayed full for the whole bound.
         *error = reportMissingProc(errno);
         return UniqueFd();
+    }
+    if (!probe) {
+        const timeval none{0, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
     }
     return fd;
 }

@@ -25,7 +25,7 @@
 #include <memory>
 #include <string>
 
-#include "transport/access_policy.h"
+#include "services/access_policy.h"
 #include "transport/unique_fd.h"
 
 namespace binder_host {
@@ -54,17 +54,24 @@ SharedState readSharedPolicy(int dirFd, const std::string& path,
 bool openOwnerDirectory(int dirFd, const std::string& path, uid_t owner, UniqueFd* out,
                         std::string* error);
 
-// Reads and validates the policy file at `path`, resolving user names. On
-// failure *error is "<path>:<line>: <reason>" (or "<path>: <reason>").
+// Reads and validates the policy file at `path`, resolving user names, and
+// checks that its copy in uids (AccessPolicy::normalized, what share writes)
+// parses without user names and fits in kMaxPolicyBytes. On failure *error
+// is "<path>:<line>: <reason>" (or "<path>: <reason>").
 bool readPolicyFile(const std::string& path, AccessPolicy* policy, std::string* text,
                     std::string* error);
 
 // Makes `dir` (created with its parents when missing, 0755) a shared
 // directory under the policy file `policyPath`: validates the policy first
-// (nothing changes when it is malformed), gives every owner its directory
-// with the modes above, then replaces DIR/.policy in one step. Idempotent;
-// run again to apply a changed policy. Needs root. *report holds what was
-// done or why it failed, one line per item.
+// (nothing changes when it is malformed, or when its copy in uids would not
+// be accepted by readSharedPolicy), gives every owner its directory with the
+// modes above, then replaces DIR/.policy in one step. `dir` is opened one
+// component at a time from "/" without following a symlink, and refused
+// unless every directory above it is one that only root may change (root's
+// and writable by nobody else, or sticky with a component of root's in
+// it), so that nobody can point share at another directory of root's.
+// Idempotent; run again to apply a changed policy. Needs root. *report
+// holds what was done or why it failed, one line per item.
 bool prepareSharedDirectory(const std::string& dir, const std::string& policyPath,
                             std::string* report);
 

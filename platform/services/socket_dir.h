@@ -27,7 +27,7 @@
 #include <memory>
 #include <string>
 
-#include "transport/access_policy.h"
+#include "services/access_policy.h"
 #include "transport/unique_fd.h"
 
 namespace binder_host {
@@ -45,13 +45,6 @@ bool decodeInstanceName(const std::string& fileName, std::string* instance);
 // trailing slashes. Not created, not checked.
 std::string socketDirectoryPath();
 
-// `path` made absolute against the working directory, without trailing
-// slashes.
-std::string absolutePath(const std::string& path);
-// mkdir, with `parents` also of every missing parent; each directory it
-// makes gets exactly `mode`, whatever the umask, and an existing one is left
-// as it is. False with *error set.
-bool makeDirectories(const std::string& path, bool parents, mode_t mode, std::string* error);
 
 enum class DirectoryState {
     kReady,    // the directory is open and checked
@@ -84,9 +77,5 @@ int bindInDirectory(int socket, int dirFd, const std::string& name);
 // (bits outside 0777 or an unreadable value are ignored with one log line).
 mode_t socketFileMode();
 
-// One "binder: ..." line on standard error; logOnce prints a given text only
-// the first time in this process.
-void logLine(const std::string& text);
-void logOnce(const std::string& text);
 
 }  // namespace binder_host

@@ -19,6 +19,7 @@
 // Waiting watches the directory with inotify and tries to connect after each
 // event for the instance's name (the rename), so a waiting thread sleeps in
 // poll() and uses no time until the service appears.
+#include <android/binder_auto_utils.h>
 #include <android/binder_manager.h>
 
 #include <fcntl.h>
@@ -42,10 +43,13 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/sigpipe.h"
+#include "objects/strong_binder.h"
+#include "services/service_location.h"
+#include "services/shared_dir.h"
+#include "services/socket_dir.h"
 #include "transport/connection.h"
-#include "transport/service_location.h"
-#include "transport/shared_dir.h"
-#include "transport/socket_dir.h"
+#include "transport/log.h"
 
 namespace binder_host {
 namespace {
@@ -63,7 +67,7 @@ bool answers(int dirFd, const std::string& name) {
 struct Published {
     std::string instance;
     std::string socketPath;
-    AIBinder* binder = nullptr;  // one strong reference, for the life of the process
+    StrongBinder binder;  // for the life of the process
     UniqueFd lock;
     UniqueFd listener;
     std::unique_ptr<ClientGate> gate;
@@ -76,7 +80,7 @@ struct Registry {
     // By socket path. Published services live as long as the process.
     std::map<std::string, std::unique_ptr<Published>> published GUARDED_BY(mutex);
     // By socket path: the proxy handed out last, reused while it is alive.
-    std::map<std::string, AIBinder_Weak*> proxies GUARDED_BY(mutex);
+    std::map<std::string, ndk::ScopedAIBinder_Weak> proxies GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -84,87 +88,144 @@ Registry& registry() {
     return *instance;
 }
 
-// A new strong reference to the cached proxy for `path` if it is alive;
-// a dead one is dropped into *release.
-AIBinder* livingProxyLocked(Registry& reg, const std::string& path,
-                            std::vector<AIBinder*>* release) REQUIRES(reg.mutex) {
+// The cached proxy for `path` if it is alive; a dead one is dropped into
+// *release, to be let go once the registry's lock is no longer held.
+StrongBinder livingProxyLocked(Registry& reg, const std::string& path,
+                               std::vector<StrongBinder>* release) REQUIRES(reg.mutex) {
     auto it = reg.proxies.find(path);
-    if (it == reg.proxies.end()) return nullptr;
-    AIBinder* binder = AIBinder_Weak_promote(it->second);
-    if (binder != nullptr && AIBinder_isAlive(binder)) return binder;
-    if (binder != nullptr) release->push_back(binder);
-    AIBinder_Weak_delete(it->second);
+    if (it == reg.proxies.end()) return StrongBinder();
+    StrongBinder binder = StrongBinder::adopt(AIBinder_Weak_promote(it->second.get()));
+    if (binder && AIBinder_isAlive(binder.get())) return binder;
+    if (binder) release->push_back(std::move(binder));
     reg.proxies.erase(it);
-    return nullptr;
-}
-
-void releaseAll(const std::vector<AIBinder*>& binders) {
-    for (AIBinder* b : binders) AIBinder_decStrong(b);
+    return StrongBinder();
 }
 
 // This process's own object published at `path`, or else the living
 // proxy handed out before; null when there is neither.
-AIBinder* knownBinder(const std::string& path) {
+StrongBinder knownBinder(const std::string& path) {
     Registry& reg = registry();
-    std::vector<AIBinder*> release;
-    AIBinder* binder = nullptr;
+    std::vector<StrongBinder> release;  // let go after the lock
+    StrongBinder binder;
     {
         MutexLock lock(reg.mutex);
         auto it = reg.published.find(path);
-        if (it != reg.published.end()) {
-            AIBinder_incStrong(it->second->binder);
-            return it->second->binder;
-        }
+        if (it != reg.published.end()) return StrongBinder::retain(it->second->binder.get());
         binder = livingProxyLocked(reg, path, &release);
     }
-    releaseAll(release);
+    release.clear();
     // Without serving threads nobody reads the connection, so the peer's
     // death shows only in a call: ask before handing the proxy out again.
     // (Outside the lock: a death found here runs death recipients, which
     // may call back into the service manager.)
-    if (binder != nullptr && !connectionsServeByDefault() && AIBinder_ping(binder) != STATUS_OK) {
-        AIBinder_decStrong(binder);
-        binder = nullptr;
+    if (binder && !connectionsServeByDefault() && !answersLookup(binder.get())) {
+        binder.reset();
     }
     return binder;
 }
 
 // The service at `location`: a known binder (knownBinder), else a new
 // connection's root proxy; null when nothing answers or the process that
-// answers may not serve it.
-AIBinder* lookupOrConnect(const ServiceLocation& location) {
+// answers may not serve it. *silent is set when a process took the
+// connection and did not answer in time.
+StrongBinder lookupOrConnect(const ServiceLocation& location, bool* silent = nullptr) {
     const std::string& path = location.socketPath;
-    if (AIBinder* known = knownBinder(path)) return known;
+    if (StrongBinder known = knownBinder(path)) return known;
 
     int error = 0;
     UniqueFd fd = connectInDirectory(location.dir.get(), location.fileName, false, &error);
-    if (!fd.valid()) return nullptr;  // absent (ENOENT) or stale (ECONNREFUSED)
-    if (!verifyService(location, fd.get())) return nullptr;
-    AIBinder* proxy = connectToService(std::move(fd));
-    if (proxy == nullptr) return nullptr;
+    if (!fd.valid()) {
+        // Absent (ENOENT), stale (ECONNREFUSED), or a listener that did not
+        // take the connection in time (EAGAIN).
+        if (error == EAGAIN && silent != nullptr) *silent = true;
+        return StrongBinder();
+    }
+    if (!verifyService(location, fd.get())) return StrongBinder();
+    StrongBinder proxy = StrongBinder::adopt(connectToService(std::move(fd), silent));
+    if (!proxy) return StrongBinder();
 
     Registry& reg = registry();
-    std::vector<AIBinder*> release;
-    AIBinder* result = proxy;
+    std::vector<StrongBinder> release;  // let go after the lock
     {
         MutexLock lock(reg.mutex);
-        AIBinder* other = livingProxyLocked(reg, path, &release);
-        if (other != nullptr) {
+        StrongBinder other = livingProxyLocked(reg, path, &release);
+        if (other) {
             // Another thread connected meanwhile: hand out its proxy, so that
             // one name gives one binder; ours closes its connection.
-            release.push_back(proxy);
-            result = other;
-        } else {
-            reg.proxies[path] = AIBinder_Weak_new(proxy);
+            release.push_back(std::move(proxy));
+            return other;
         }
+        reg.proxies[path] = ndk::ScopedAIBinder_Weak(AIBinder_Weak_new(proxy.get()));
     }
-    releaseAll(release);
-    return result;
+    return proxy;
+}
+
+// What the accepting thread of a service in a shared directory knows of
+// its policy: a watch on the directory, and the policy's generation whose
+// clients it checked last.
+struct PolicyWatch {
+    UniqueFd notify;  // invalid without inotify: looked at every kPolicyRecheckMs
+    uint64_t generation = 0;
+};
+constexpr int kPolicyRecheckMs = 1000;
+
+PolicyWatch watchPolicy(const Published& service) {
+    PolicyWatch watch;
+    const int dir = service.gate->sharedDirectory();
+    if (dir < 0) return watch;
+    watch.generation = service.gate->refreshPolicy();
+    watch.notify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    const std::string through = "/proc/self/fd/" + std::to_string(dir);
+    if (watch.notify.valid() &&
+        ::inotify_add_watch(watch.notify.get(), through.c_str(),
+                            IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB | IN_ONLYDIR) < 0) {
+        watch.notify.reset();
+    }
+    return watch;
+}
+
+// Closes the sessions of the clients of `service` that the policy in force
+// no longer allows: their calls fail with STATUS_DEAD_OBJECT from now on.
+void closeRevokedSessions(const Published& service) {
+    ClientGate* gate = service.gate.get();
+    closeClientsNoLongerAllowed(gate, [gate](const CallingIdentity& peer, std::string* why) {
+        return gate->stillAllows(peer, why);
+    });
+}
+
+// Returns once a client waits on the listener of `service` (or the wait
+// fails, which the accept that follows reports). In a shared directory a
+// changed policy meanwhile revokes the clients it no longer allows: a new
+// .policy is seen at once through the directory's watch, and within
+// kPolicyRecheckMs without one.
+void awaitClient(const Published& service, PolicyWatch* watch) {
+    if (service.gate->sharedDirectory() < 0) return;  // accept4 waits
+    for (;;) {
+        const uint64_t generation = service.gate->refreshPolicy();
+        if (generation != watch->generation) {
+            watch->generation = generation;
+            closeRevokedSessions(service);
+        }
+        pollfd p[2] = {{service.listener.get(), POLLIN, 0}, {watch->notify.get(), POLLIN, 0}};
+        const bool watching = watch->notify.valid();
+        const int n = ::poll(p, watching ? 2 : 1, watching ? -1 : kPolicyRecheckMs);
+        if (n < 0 && errno != EINTR) return;
+        if (n <= 0) continue;
+        if (watching && (p[1].revents & POLLIN) != 0) {
+            alignas(inotify_event) char buffer[4096];
+            while (::read(watch->notify.get(), buffer, sizeof buffer) > 0) {
+            }
+        }
+        if (p[0].revents != 0) return;
+    }
 }
 
 void acceptLoop(Published* service) {
+    blockSigpipeOnThisThread();
     UniqueFd spare = spareDescriptor();
+    PolicyWatch policy = watchPolicy(*service);
     for (;;) {
+        awaitClient(*service, &policy);
         const int fd = ::accept4(service->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             switch (errno) {
@@ -197,7 +258,8 @@ void acceptLoop(Published* service) {
             ::close(fd);  // unread: not one byte of a refused client is taken
             continue;
         }
-        serveClient(UniqueFd(fd), service->binder, service->instance);
+        serveClient(UniqueFd(fd), service->binder.get(), service->instance, service->gate.get(),
+                    {service->gate->shared(), service->gate->owner()});
     }
 }
 
@@ -306,8 +368,7 @@ binder_exception_t publish(AIBinder* binder, const char* instance) {
     service->gate = std::make_unique<ClientGate>(instance, target);
 
     Published* raw = service.get();
-    AIBinder_incStrong(binder);
-    raw->binder = binder;
+    raw->binder = StrongBinder::retain(binder);
     {
         MutexLock lock(reg.mutex);
         reg.published[raw->socketPath] = std::move(service);
@@ -319,7 +380,7 @@ binder_exception_t publish(AIBinder* binder, const char* instance) {
         MutexLock lock(reg.mutex);
         raw->listener.reset();
         raw->lock.reset();
-        AIBinder_decStrong(raw->binder);
+        raw->binder.reset();
         reg.published.erase(target.socketPath);
         return refuse(EX_ILLEGAL_STATE, instance, std::string("cannot start a thread: ") + e.what());
     }
@@ -381,7 +442,11 @@ AIBinder* waitFor(const char* instance, std::optional<std::chrono::steady_clock:
             watching = true;
             watched = identity;
         }
-        if (AIBinder* binder = lookupOrConnect(location)) return binder;
+        bool silent = false;
+        if (StrongBinder binder = lookupOrConnect(location, &silent)) return binder.release();
+        // A socket was found and what serves it does not answer: waiting
+        // for another socket to appear would wait for ever.
+        if (silent) return nullptr;
         const std::string fileName = location.fileName;
         // An open descriptor would keep a removed directory's inode, and with
         // it the IN_DELETE_SELF event, from going.
@@ -441,7 +506,7 @@ binder_exception_t AServiceManager_addService(AIBinder* binder, const char* inst
 AIBinder* AServiceManager_checkService(const char* instance) {
     ServiceLocation location;
     if (!binder_host::resolveForLookup(instance, Purpose::kFind, &location)) return nullptr;
-    return binder_host::lookupOrConnect(location);
+    return binder_host::lookupOrConnect(location).release();
 }
 
 AIBinder* AServiceManager_getService(const char* instance) {
@@ -456,10 +521,7 @@ AIBinder* AServiceManager_waitForService(const char* instance) {
 bool AServiceManager_isDeclared(const char* instance) {
     ServiceLocation location;
     if (!binder_host::resolveForLookup(instance, Purpose::kFind, &location)) return false;
-    if (AIBinder* known = binder_host::knownBinder(location.socketPath)) {
-        AIBinder_decStrong(known);
-        return true;
-    }
+    if (binder_host::knownBinder(location.socketPath)) return true;
     int error = 0;
     binder_host::UniqueFd fd =
             binder_host::connectInDirectory(location.dir.get(), location.fileName, true, &error);

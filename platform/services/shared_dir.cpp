@@ -1,4 +1,4 @@
-#include "transport/shared_dir.h"
+#include "services/shared_dir.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "transport/socket_dir.h"
+#include "services/paths.h"
 
 namespace binder_host {
 
@@ -234,6 +235,101 @@ bool writePolicyCopy(int dirFd, const std::string& dir, const std::string& text,
     return true;
 }
 
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Whether users other than root may change what a name in the directory
+// `parent` refers to: when another user owns the directory, or may write it,
+// unless it is sticky (as /tmp) and the entry is root's (`childIsRoots`),
+// which then only root may rename or remove.
+bool othersMayReplace(const struct stat& parent, bool childIsRoots) {
+    if (parent.st_uid != 0) return true;
+    if (!writableByOthers(parent)) return false;
+    return (parent.st_mode & S_ISVTX) == 0 || !childIsRoots;
+}
+
+// Opens the absolute path `dir` one component at a time from "/", never
+// following a symlink, and creates the components that are missing (root's,
+// 0755). Every directory above `dir` must be one that only root may change
+// (othersMayReplace): otherwise its owner, or anyone who may write it, could
+// swap what share then changes for a directory of root's elsewhere.
+bool openShareDirectory(const std::string& dir, UniqueFd* out, std::string* error) {
+    // The components below "/" are reached through their parent's
+    // descriptor; the first one by its absolute name, since an emulator that
+    // runs a program under a system root of its own maps "/" itself there.
+    UniqueFd fd;  // invalid while the parent is "/"
+    struct stat st{};
+    if (::stat("/", &st) != 0) {
+        *error = "cannot stat /: " + errnoText();
+        return false;
+    }
+    std::string path;
+    size_t at = 0;
+    while (at < dir.size()) {
+        const size_t slash = dir.find('/', at);
+        const std::string name = dir.substr(at, slash == std::string::npos ? std::string::npos
+                                                                          : slash - at);
+        at = slash == std::string::npos ? dir.size() : slash + 1;
+        if (name.empty() || name == ".") continue;
+        const std::string parentPath = path.empty() ? "/" : path;
+        path += "/" + name;
+        if (name == "..") {
+            *error = dir + " has a \"..\" component; name the directory without it";
+            return false;
+        }
+        const std::string unsafe =
+                parentPath + " (uid " + std::to_string(st.st_uid) + ", mode " +
+                modeText(st.st_mode) + ") may be changed by users other than root, who could "
+                "replace " + path + "; keep a shared directory under parents that only root "
+                "may write";
+        // Refused before anything is made in it; a sticky one once its entry is known.
+        if (othersMayReplace(st, true)) {
+            *error = unsafe;
+            return false;
+        }
+        const int at = fd.valid() ? fd.get() : AT_FDCWD;
+        const std::string entry = fd.valid() ? name : path;
+        bool made = false;
+        if (::mkdirat(at, entry.c_str(), 0755) == 0) {
+            made = true;
+        } else if (errno != EEXIST) {
+            *error = "cannot create " + path + ": " + errnoText();
+            return false;
+        }
+        UniqueFd next(::openat(at, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat nextSt{};
+        if (!next.valid()) {
+            *error = errno == ELOOP || errno == ENOTDIR
+                             ? path + " is a symlink or not a directory; share never follows one"
+                             : "cannot open " + path + ": " + errnoText();
+            return false;
+        }
+        if (::fstat(next.get(), &nextSt) != 0) {
+            *error = "cannot stat " + path + ": " + errnoText();
+            return false;
+        }
+        if (othersMayReplace(st, nextSt.st_uid == 0)) {
+            *error = unsafe;
+            return false;
+        }
+        if (made && ::fchmod(next.get(), 0755) != 0) {  // whatever the umask
+            *error = "cannot set the mode of " + path + ": " + errnoText();
+            return false;
+        }
+        fd = std::move(next);
+        st = nextSt;
+    }
+    if (!fd.valid()) {
+        *error = "a shared directory cannot be / itself";
+        return false;
+    }
+    *out = std::move(fd);
+    return true;
+}
+
 }  // namespace
 
 std::string ownerDirectoryName(uid_t owner) { return kOwnerPrefix + std::to_string(owner); }
@@ -346,6 +442,18 @@ bool readPolicyFile(const std::string& path, AccessPolicy* policy, std::string* 
         *error = path + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + why;
         return false;
     }
+    // What share writes must be what every process then accepts: the copy
+    // in uids, read back as readSharedPolicy reads it.
+    const std::string copy = policy->normalized(*text);
+    AccessPolicy again;
+    if (copy.size() > kMaxPolicyBytes || !again.parse(copy, nullptr, &line, &why)) {
+        *error = path + ": its copy in uids, as share writes it, would be " +
+                 std::to_string(copy.size()) + " bytes, and a shared directory's policy may hold " +
+                 "at most " + std::to_string(kMaxPolicyBytes) + (copy.size() > kMaxPolicyBytes
+                                                                         ? ""
+                                                                         : " (" + why + ")");
+        return false;
+    }
     return true;
 }
 
@@ -366,15 +474,14 @@ bool prepareSharedDirectory(const std::string& dirArgument, const std::string& p
     }
     const std::string dir = absolutePath(dirArgument);
     std::string error;
-    if (!makeDirectories(dir, true, 0755, &error)) {
+    UniqueFd dirFd;
+    if (!openShareDirectory(dir, &dirFd, &error)) {
         *report = error;
         return false;
     }
-    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
-    if (!dirFd.valid() || ::fstat(dirFd.get(), &st) != 0) {
-        *report = errno == ELOOP || errno == ENOTDIR ? dir + " is a symlink or not a directory"
-                                                     : "cannot open " + dir + ": " + errnoText();
+    if (::fstat(dirFd.get(), &st) != 0) {
+        *report = "cannot stat " + dir + ": " + errnoText();
         return false;
     }
     if (st.st_uid != 0) {

@@ -1,4 +1,4 @@
-#include "transport/service_location.h"
+#include "services/service_location.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "transport/shared_dir.h"
-#include "transport/socket_dir.h"
+#include "services/shared_dir.h"
+#include "services/socket_dir.h"
+#include "transport/log.h"
 
 namespace binder_host {
 
@@ -22,9 +23,9 @@ bool fitsSocketAddress(const std::string& path) {
     return path.size() < sizeof(sockaddr_un{}.sun_path);
 }
 
-std::string uidText(uid_t uid) { return "uid " + std::to_string(uid); }
+std::string uidText(uid_t uid) { return describeUser(uid); }
 
-// "uid 1002 may not call "X": rule ... allows only ...".
+// "audioserver (uid 1002) may not call "X": rule ... allows only ...".
 std::string refusal(const std::string& instance, uid_t uid, const AccessRule& rule,
                     const std::string& sharedPath) {
     const std::string others = rule.describeClients();
@@ -138,17 +139,9 @@ bool ClientGate::admit(int socket) {
         return false;
     }
     MutexLock lock(mMutex);
-    std::shared_ptr<const AccessPolicy> fresh;
-    std::string error;
-    if (readSharedPolicy(mSharedDir.get(), mSharedPath, &fresh, &error) == SharedState::kShared) {
-        mPolicy = std::move(fresh);
-    } else if (!error.empty()) {
-        logOnce(error + "; its clients stay under the policy read before");
-    }
-    const AccessRule* rule = mPolicy->ruleFor(mInstance);
-    // A name whose rule went keeps only the service's own uid and root.
-    const bool allowed = rule != nullptr ? rule->allows(cred.uid) : cred.uid == 0 || cred.uid == mOwner;
-    if (allowed) return true;
+    refreshLocked();
+    const AccessRule* rule = nullptr;
+    if (allowsLocked(cred.uid, &rule)) return true;
     if (mLoggedRefusals.size() < kMaxLoggedRefusals && mLoggedRefusals.insert(cred.uid).second) {
         logLine("refusing a client of \"" + mInstance + "\" (pid " + std::to_string(cred.pid) +
                 "): " +
@@ -156,6 +149,43 @@ bool ClientGate::admit(int socket) {
                                  : uidText(cred.uid) + " may not call it: no rule of " + mSharedPath +
                                            "/" + kPolicyFileName + " covers it any more"));
     }
+    return false;
+}
+
+void ClientGate::refreshLocked() {
+    std::shared_ptr<const AccessPolicy> fresh;
+    std::string error;
+    if (readSharedPolicy(mSharedDir.get(), mSharedPath, &fresh, &error) == SharedState::kShared) {
+        if (fresh != mPolicy) ++mGeneration;
+        mPolicy = std::move(fresh);
+    } else if (!error.empty()) {
+        logOnce(error + "; its clients stay under the policy read before");
+    }
+}
+
+bool ClientGate::allowsLocked(uid_t uid, const AccessRule** rule) const {
+    *rule = mPolicy->ruleFor(mInstance);
+    // A name whose rule went keeps only the service's own uid and root.
+    return *rule != nullptr ? (*rule)->allows(uid) : uid == 0 || uid == mOwner;
+}
+
+uint64_t ClientGate::refreshPolicy() {
+    if (!mShared) return 0;
+    MutexLock lock(mMutex);
+    refreshLocked();
+    return mGeneration;
+}
+
+bool ClientGate::stillAllows(const CallingIdentity& peer, std::string* why) {
+    if (!mShared) return true;
+    MutexLock lock(mMutex);
+    const AccessRule* rule = nullptr;
+    if (allowsLocked(peer.uid, &rule)) return true;
+    *why = "closing connection with pid " + std::to_string(peer.pid) + " to \"" + mInstance +
+           "\": the policy in force no longer allows it: " +
+           (rule != nullptr ? refusal(mInstance, peer.uid, *rule, mSharedPath)
+                            : uidText(peer.uid) + " may not call it: no rule of " + mSharedPath +
+                                      "/" + kPolicyFileName + " covers it any more");
     return false;
 }
 

@@ -68,20 +68,29 @@ class ScriptedTarget final : public TestTarget {
 
 // The in-process remote that stands for each object, so that an object that
 // crosses twice arrives as the same remote reference while that one lives.
-Mutex gRemotesMutex;
-std::map<const AIBinder*, AIBinder_Weak*> gRemotes GUARDED_BY(gRemotesMutex);
+struct Remotes {
+    Mutex mutex;
+    std::map<const AIBinder*, AIBinder_Weak*> byObject GUARDED_BY(mutex);
+};
+// Never destroyed: remotes may be dropped while the process exits, after
+// this library's static objects are gone.
+Remotes& remotes() {
+    static auto* instance = new Remotes;
+    return *instance;
+}
 
 InProcessTarget::~InProcessTarget() {
     StrongBinder replacement;
     {
-        MutexLock lock(gRemotesMutex);
-        auto it = gRemotes.find(object());
-        if (it != gRemotes.end()) {
+        Remotes& all = remotes();
+        MutexLock lock(all.mutex);
+        auto it = all.byObject.find(object());
+        if (it != all.byObject.end()) {
             // Our own remote can no longer be promoted; a newer one can.
             replacement = StrongBinder::adopt(AIBinder_Weak_promote(it->second));
             if (!replacement) {
                 AIBinder_Weak_delete(it->second);
-                gRemotes.erase(it);
+                all.byObject.erase(it);
             }
         }
     }
@@ -103,9 +112,10 @@ StrongBinder remoteFor(AIBinder* object) {
     StrongBinder dead;
     StrongBinder remote;
     {
-        MutexLock lock(gRemotesMutex);
-        auto it = gRemotes.find(object);
-        if (it != gRemotes.end()) remote = livePromote(it->second, &dead);
+        Remotes& all = remotes();
+        MutexLock lock(all.mutex);
+        auto it = all.byObject.find(object);
+        if (it != all.byObject.end()) remote = livePromote(it->second, &dead);
     }
     if (remote) return remote;
 
@@ -116,8 +126,9 @@ StrongBinder remoteFor(AIBinder* object) {
     if (!fresh) return StrongBinder();
     StrongBinder loser;
     {
-        MutexLock lock(gRemotesMutex);
-        AIBinder_Weak*& slot = gRemotes[object];
+        Remotes& all = remotes();
+        MutexLock lock(all.mutex);
+        AIBinder_Weak*& slot = all.byObject[object];
         remote = livePromote(slot, &dead);
         if (remote) {
             loser = std::move(fresh);

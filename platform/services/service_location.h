@@ -24,7 +24,8 @@
 #include <string>
 
 #include "base/mutex.h"
-#include "transport/access_policy.h"
+#include "objects/binder_impl.h"
+#include "services/access_policy.h"
 #include "transport/unique_fd.h"
 
 namespace binder_host {
@@ -83,14 +84,32 @@ class ClientGate {
     // logged once per uid (up to a bound).
     bool admit(int socket);
 
+    bool shared() const { return mShared; }
+    uid_t owner() const { return mOwner; }
+    // Reads the policy again when it changed (as admit does) and returns its
+    // generation, which changes each time another policy comes in force.
+    uint64_t refreshPolicy() EXCLUDES(mMutex);
+    // Whether the policy in force still allows `peer`, a client admitted
+    // before; when not, *why says so, ready to log.
+    bool stillAllows(const CallingIdentity& peer, std::string* why) EXCLUDES(mMutex);
+    // The shared directory whose policy applies (to watch it); -1 in a
+    // per-user directory, whose clients are never revoked.
+    int sharedDirectory() const { return mShared ? mSharedDir.get() : -1; }
+
   private:
+    // Takes a changed policy.
+    void refreshLocked() REQUIRES(mMutex);
+    // Whether the rule of the instance allows `uid`.
+    bool allowsLocked(uid_t uid, const AccessRule** rule) const REQUIRES(mMutex);
+
     const std::string mInstance;
     const bool mShared;
     const uid_t mOwner;
     const UniqueFd mSharedDir;
     const std::string mSharedPath;
-    Mutex mMutex;  // only the accepting thread calls admit(); held all the same
+    Mutex mMutex;  // only the accepting thread calls in; held all the same
     std::shared_ptr<const AccessPolicy> mPolicy GUARDED_BY(mMutex);
+    uint64_t mGeneration GUARDED_BY(mMutex) = 0;
     std::set<uid_t> mLoggedRefusals GUARDED_BY(mMutex);
 };
 

@@ -23,26 +23,14 @@
 #include "base/mutex.h"
 #include "objects/binder_impl.h"
 #include "objects/strong_binder.h"
-#include "transport/access_policy.h"
+#include "services/access_policy.h"
 #include "transport/session.h"
-#include "transport/shared_dir.h"
-#include "transport/socket_dir.h"
+#include "services/shared_dir.h"
+#include "services/socket_dir.h"
 
 namespace binder_host {
 
 namespace {
-
-// "name (uid N)", or "uid N" for a uid without a user.
-std::string userDescription(uid_t uid) {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 4096);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-    }
-    return "uid " + std::to_string(uid);
-}
 
 // The sockets in the open directory `dirFd` whose names decode to
 // instances, as (instance, file name).
@@ -272,10 +260,15 @@ ServiceDirectoryDescription describe(bool probing, const DescribeOptions& option
         for (uid_t owner : top.policy->owners()) {
             UniqueFd dir;
             std::string error;
-            // An owner's directory that this process may not read is left
-            // out, as are sockets there that the policy does not give to
-            // that owner (no client would look for them there).
-            if (!openOwnerDirectory(top.fd.get(), top.path, owner, &dir, &error)) continue;
+            // An owner's directory that this process may not read is named
+            // as such, so that an empty listing is not taken for no
+            // services. Sockets there that the policy does not give to that
+            // owner are left out (no client would look for them there).
+            if (!openOwnerDirectory(top.fd.get(), top.path, owner, &dir, &error)) {
+                description.unlisted.push_back(
+                        {top.path + "/" + ownerDirectoryName(owner), owner, error});
+                continue;
+            }
             for (auto& [instance, fileName] : socketsIn(dir.get())) {
                 const AccessRule* rule = top.policy->ruleFor(instance);
                 if (rule == nullptr || rule->owner != owner) continue;
@@ -365,11 +358,11 @@ bool checkPolicyFile(const std::string& policyPath, std::string* report) {
             clients = "everyone";
         } else {
             for (uid_t client : rule.clients) {
-                clients += (clients.empty() ? "" : ", ") + userDescription(client);
+                clients += (clients.empty() ? "" : ", ") + describeUser(client);
             }
         }
         *report += "\n  line " + std::to_string(rule.line) + ": " + rule.pattern + ": owner " +
-                   userDescription(rule.owner) + "; clients " + clients +
+                   describeUser(rule.owner) + "; clients " + clients +
                    (rule.everyone ? "" : " (and the owner and root)");
     }
     return true;

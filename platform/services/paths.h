@@ -1,0 +1,21 @@
+// Paths and directories, for the socket directory (socket_dir.h) and the
+// shared directory (shared_dir.h) alike.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace binder_host {
+
+// `path` without trailing slashes ("/" stays "/").
+std::string withoutTrailingSlashes(std::string path);
+// `path` made absolute against the working directory, without trailing
+// slashes.
+std::string absolutePath(const std::string& path);
+// mkdir, with `parents` also of every missing parent; each directory it
+// makes gets exactly `mode`, whatever the umask, and an existing one is left
+// as it is. False with *error set.
+bool makeDirectories(const std::string& path, bool parents, mode_t mode, std::string* error);
+
+}  // namespace binder_host
