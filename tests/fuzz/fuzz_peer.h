@@ -19,6 +19,7 @@
 #include <linux/sockios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -177,6 +178,21 @@ class Drain {
     Drain(const Drain&) = delete;
     Drain& operator=(const Drain&) = delete;
 
+    // Waits until nothing has come from our side for `quiet` from now on
+    // (it has answered what it read, or waits for something else), or `done`
+    // is set.
+    void waitUntilQuiet(std::chrono::milliseconds quiet,
+                        const std::atomic<bool>* done = nullptr) const {
+        const Clock::time_point start = Clock::now();
+        while (done == nullptr || !done->load()) {
+            const auto last =
+                    std::max(start, Clock::time_point(Clock::duration(mLastRead.load())));
+            const auto now = Clock::now();
+            if (now - last >= quiet) return;
+            std::this_thread::sleep_for(quiet - (now - last));
+        }
+    }
+
     void finish() {
         if (mClosing.exchange(true)) return;
         const uint64_t one = 1;
@@ -222,6 +238,7 @@ class Drain {
                                                                       &fds, 256, MSG_DONTWAIT)
                                           .bytes;
                 const int error = errno;
+                if (n > 0) mLastRead.store(Clock::now().time_since_epoch().count());
                 for (UniqueFd& fd : fds) {
                     struct stat st {};
                     if (::fstat(fd.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
@@ -241,6 +258,7 @@ class Drain {
     const std::vector<int> mSockets;
     UniqueFd mWake;
     std::atomic<bool> mClosing{false};
+    std::atomic<Clock::rep> mLastRead{0};
     std::thread mThread;
 };
 

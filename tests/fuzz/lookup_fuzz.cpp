@@ -59,6 +59,7 @@ using namespace fuzz::lookup_format;
 constexpr size_t kMaxFdsPerChunk = 16;
 constexpr size_t kMaxFdsPerInput = 512;
 constexpr std::chrono::milliseconds kQuiet{5};
+constexpr std::chrono::milliseconds kAnswered{1};
 // The listing's limit per service: far beyond any input, so that only a
 // hang meets it.
 constexpr std::chrono::seconds kListLimit{30};
@@ -169,6 +170,7 @@ void servePeer(UniqueFd listener, int stop, std::vector<uint8_t> script,
         if (!writeChunk(socket, chunk, fdCount)) socket = -1;
     }
     waitUntilRead(sockets, kQuiet, done);
+    drain.waitUntilQuiet(kAnswered, done);
     for (int fd : sockets) ::shutdown(fd, SHUT_WR);
     drain.finish();
 }

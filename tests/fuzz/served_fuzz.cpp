@@ -56,6 +56,9 @@ constexpr size_t kMaxFdsPerChunk = 16;
 constexpr size_t kMaxFdsPerInput = 512;
 // How long our side may read nothing of the input before the peer goes.
 constexpr std::chrono::milliseconds kQuiet{5};
+// How long our side may send nothing, once it has read the input, before
+// the peer goes: it has answered what it read in a batch.
+constexpr std::chrono::milliseconds kAnswered{1};
 
 // --- the service's death links --------------------------------------------------------------
 
@@ -337,6 +340,7 @@ void runInput(const uint8_t* data, size_t size, bool setUp) {
             if (!writeChunk(socket, chunk, fdCount)) socket = -1;
         }
         waitUntilRead(all, kQuiet);
+        drain.waitUntilQuiet(kAnswered);
         for (int fd : all) ::shutdown(fd, SHUT_WR);
         drain.finish();
     }  // the drain has seen every socket end
