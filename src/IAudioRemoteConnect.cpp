@@ -48,8 +48,12 @@ static binder_status_t _aidl_vendor_tavix_hardware_audioremote_IAudioRemoteConne
             });
 }
 
+// The methods' names, by code from FIRST_CALL_TRANSACTION on.
+static const char* kMethodNames[] = {"registerSessionCallback", "unRegisterSessionCallback", "postMsg"};
+
 AUDIOREMOTE_INTERFACE_COMMON(AudioRemoteConnect,
-                             "vendor.tavix.hardware.audioremote.IAudioRemoteConnect")
+                             "vendor.tavix.hardware.audioremote.IAudioRemoteConnect",
+                             kMethodNames)
 
 // --- proxy ----------------------------------------------------------------------------------
 

@@ -54,8 +54,12 @@ _aidl_vendor_tavix_hardware_audioremote_IAudioRemoteConnectCallback_onTransact(
             });
 }
 
+// The methods' names, by code from FIRST_CALL_TRANSACTION on.
+static const char* kMethodNames[] = {"readStreamBuffer", "writeStreamBuffer", "onMsgRecived"};
+
 AUDIOREMOTE_INTERFACE_COMMON(AudioRemoteConnectCallback,
-                             "vendor.tavix.hardware.audioremote.IAudioRemoteConnectCallback")
+                             "vendor.tavix.hardware.audioremote.IAudioRemoteConnectCallback",
+                             kMethodNames)
 
 // --- proxy ----------------------------------------------------------------------------------
 

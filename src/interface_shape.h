@@ -62,16 +62,20 @@ inline constexpr transaction_code_t kHashCode = 16777214;     // getInterfaceHas
 // --- binder class and local objects ----------------------------------------------------
 
 // The binder class of an interface whose objects carry the platform's
-// ICInterfaceData as user data. Null when the platform refuses the
-// definition; the dump and shell-command hooks are then not set.
-inline AIBinder_Class* defineInterfaceClass(const char* descriptor,
-                                            AIBinder_Class_onTransact onTransact) {
+// ICInterfaceData as user data, with its methods' names (entry i names code
+// FIRST_CALL_TRANSACTION + i; a static array, as it must outlive the class).
+// Null when the platform refuses the definition; the hooks and names are
+// then not set.
+template <size_t N>
+AIBinder_Class* defineInterfaceClass(const char* descriptor, AIBinder_Class_onTransact onTransact,
+                                     const char* (&methodNames)[N]) {
     using Data = ::ndk::ICInterface::ICInterfaceData;
     AIBinder_Class* clazz =
             AIBinder_Class_define(descriptor, Data::onCreate, Data::onDestroy, onTransact);
     if (clazz == nullptr) return nullptr;
     AIBinder_Class_setOnDump(clazz, Data::onDump);
     AIBinder_Class_setHandleShellCommand(clazz, Data::handleShellCommand);
+    AIBinder_Class_setTransactionCodeToFunctionNameMap(clazz, methodNames, N);
     return clazz;
 }
 
@@ -274,8 +278,10 @@ template <typename Proxy>
 // the default slot's setter and getter), Bn<Name> (createBinder and the final
 // meta-methods), Bp<Name> (the cached meta-methods) and I<Name>Default (the
 // meta-methods, no binder). Used once per interface, at namespace scope in
-// the interface's source, after its dispatch function.
-#define AUDIOREMOTE_INTERFACE_COMMON(Name, Descriptor)                                           \
+// the interface's source, after its dispatch function and the static array
+// MethodNames of its methods' names in declaration order (the interface's own
+// spelling), which name its codes in traces and listings of calls.
+#define AUDIOREMOTE_INTERFACE_COMMON(Name, Descriptor, MethodNames)                              \
     const char* I##Name::descriptor = Descriptor;                                                \
     const int32_t I##Name::version;                                                              \
     std::shared_ptr<I##Name> I##Name::default_impl = nullptr;                                    \
@@ -283,7 +289,8 @@ template <typename Proxy>
     /* Made on first use, so it is there for any static initialiser; never freed. */            \
     static AIBinder_Class* interfaceClass() {                                                   \
         static AIBinder_Class* const clazz = internal::defineInterfaceClass(                    \
-                Descriptor, _aidl_vendor_tavix_hardware_audioremote_I##Name##_onTransact);        \
+                Descriptor, _aidl_vendor_tavix_hardware_audioremote_I##Name##_onTransact,         \
+                MethodNames);                                                                    \
         return clazz;                                                                            \
     }                                                                                            \
     /* After the slot's definition, so its release runs before the slot's destructor. */        \

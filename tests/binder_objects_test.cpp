@@ -257,6 +257,45 @@ TEST(BinderClass, DefineRefusesAnyNullArgumentAndCopiesTheDescriptor) {
     AIBinder_Class_setHandleShellCommand(nullptr, onShellCommand);
 }
 
+TEST(BinderClass, FunctionNamesComeFromTheClassMapByCode) {
+    static AIBinder_Class* clazz =
+            AIBinder_Class_define("test.objects.INamed", onCreate, onDestroy, onTransact);
+    ASSERT_NE(clazz, nullptr);
+    EXPECT_EQ(AIBinder_Class_getFunctionName(clazz, FIRST_CALL_TRANSACTION), nullptr);  // no map
+    static const char* names[] = {"first", nullptr, "third"};
+    AIBinder_Class_setTransactionCodeToFunctionNameMap(clazz, names, 3);
+    struct Case {
+        transaction_code_t code;
+        const char* name;
+    };
+    const Case cases[] = {
+            {FIRST_CALL_TRANSACTION, "first"},
+            {FIRST_CALL_TRANSACTION + 1, nullptr},  // an unnamed entry
+            {FIRST_CALL_TRANSACTION + 2, "third"},
+            {FIRST_CALL_TRANSACTION + 3, nullptr},  // past the map
+            {0, nullptr},                           // below the user range
+            {LAST_CALL_TRANSACTION, nullptr},
+            {0xffffffffu, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const char* name = AIBinder_Class_getFunctionName(clazz, c.code);
+        if (c.name == nullptr) {
+            EXPECT_EQ(name, nullptr);
+        } else {
+            EXPECT_STREQ(name, c.name);
+        }
+    }
+    // Refused input changes nothing and crashes nothing.
+    AIBinder_Class_setTransactionCodeToFunctionNameMap(clazz, nullptr, 5);
+    AIBinder_Class_setTransactionCodeToFunctionNameMap(nullptr, names, 3);
+    EXPECT_STREQ(AIBinder_Class_getFunctionName(clazz, FIRST_CALL_TRANSACTION + 2), "third");
+    EXPECT_EQ(AIBinder_Class_getFunctionName(nullptr, FIRST_CALL_TRANSACTION), nullptr);
+    // An empty map unnames every code.
+    AIBinder_Class_setTransactionCodeToFunctionNameMap(clazz, nullptr, 0);
+    EXPECT_EQ(AIBinder_Class_getFunctionName(clazz, FIRST_CALL_TRANSACTION), nullptr);
+}
+
 // --- Lifecycle and references --------------------------------------------------------------
 
 TEST(BinderLifecycle, CreateReferencesAndDestroy) {

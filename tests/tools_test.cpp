@@ -39,6 +39,21 @@ struct ToolRun {
     std::string err;
 };
 
+// A descriptor closed with its owner.
+class UniqueFdForTest {
+  public:
+    explicit UniqueFdForTest(int fd) : mFd(fd) {}
+    UniqueFdForTest(UniqueFdForTest&& other) noexcept : mFd(std::exchange(other.mFd, -1)) {}
+    UniqueFdForTest& operator=(UniqueFdForTest&&) = delete;
+    ~UniqueFdForTest() {
+        if (mFd >= 0) ::close(mFd);
+    }
+    int get() const { return mFd; }
+
+  private:
+    int mFd;
+};
+
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -205,6 +220,14 @@ TEST_F(ToolsTest, AStoppedServiceMakesEveryWaitGiveUp) {
              "binder-tool: timed out after 1 s waiting for the dump of \"tools.stopped/default\""},
             {"audioremote-client", {"--instance", name, "--timeout", "1"},
              "audioremote-client: timed out after 1 s waiting for"},
+            {"binder-tool", {"wait", "-t", "1", name},
+             "binder-tool: timed out after 1 s waiting for \"tools.stopped/default\": published, "
+             "not answering (pid "},
+            {"binder-tool", {"calls", "-t", "1", name},
+             "binder-tool: timed out after 1 s waiting for \"tools.stopped/default\" to list its "
+             "calls"},
+            {"binder-tool", {"call", "-t", "1", name, "postMsg", "1", "x"},
+             "binder-tool: timed out after 1 s waiting for \"tools.stopped/default\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(shown(c.tool, c.args));
@@ -213,10 +236,11 @@ TEST_F(ToolsTest, AStoppedServiceMakesEveryWaitGiveUp) {
                                        << fileText(mRoot + "/service.err");
         EXPECT_TRUE(contains(r.err, c.says)) << r.err;
     }
-    // list leaves the service that does not answer, and says so.
+    // list leaves the service that does not answer, and says so, and that
+    // its process is stopped.
     const ToolRun list = run("binder-tool", {"list", "-t", "1"});
     EXPECT_EQ(0, list.status) << list.err;
-    EXPECT_TRUE(contains(list.out, name + "  running  " + std::to_string(service.pid())))
+    EXPECT_TRUE(contains(list.out, name + "  stopped  " + std::to_string(service.pid())))
             << list.out;
     EXPECT_TRUE(contains(list.out, "no answer to ping within 1 s")) << list.out;
     // Traced, so that a failure shows what each call returned.
@@ -225,7 +249,113 @@ TEST_F(ToolsTest, AStoppedServiceMakesEveryWaitGiveUp) {
     unsetenv("BINDER_TRACE");
     EXPECT_EQ(0, json.status) << json.err;
     EXPECT_TRUE(contains(json.out, "\"unanswered\": \"ping\"")) << json.out << json.err;
+    EXPECT_TRUE(contains(json.out, "\"state\": \"running\", \"process\": \"stopped\""))
+            << json.out;
     ::kill(service.pid(), SIGCONT);
+}
+
+// Sockets that accept connections and never answer: listening sockets of
+// this process that nobody accepts on.
+std::vector<UniqueFdForTest> silentSockets(const std::string& dir, int count) {
+    std::vector<UniqueFdForTest> sockets;
+    ::mkdir(dir.c_str(), 0700);
+    for (int i = 0; i < count; ++i) {
+        const std::string file = binder_host::socketFileName("tools.silent" + std::to_string(i) + "/x");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", dir.c_str(), file.c_str());
+        UniqueFdForTest fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd.get(), 8) != 0) {
+            ADD_FAILURE() << "cannot listen at " << address.sun_path << ": " << std::strerror(errno);
+            break;
+        }
+        sockets.push_back(std::move(fd));
+    }
+    return sockets;
+}
+
+TEST_F(ToolsTest, ListAsksSilentServicesAtOnce) {
+    // Asked one after the other, 20 services that never answer would take
+    // 20 time limits (40 s); asked at once, about one.
+    const int kSilent = 20;
+    const std::vector<UniqueFdForTest> sockets = silentSockets(mSocketDir, kSilent);
+    ASSERT_EQ(static_cast<size_t>(kSilent), sockets.size());
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun list = run("binder-tool", {"list", "-t", "2"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(0, list.status) << list.err;
+    for (int i = 0; i < kSilent; ++i) {
+        const std::string row = rowOf(list.out, "tools.silent" + std::to_string(i) + "/x");
+        EXPECT_TRUE(contains(row, "not-answering")) << list.out;
+        EXPECT_TRUE(contains(row, "no answer to ping within 2 s")) << list.out;
+    }
+    // Half of what one question after another needs at the least.
+    EXPECT_LT(took, std::chrono::seconds(kSilent * 2 / 2)) << list.out;
+}
+
+TEST_F(ToolsTest, CallCallsThePackagesMethodsAndAnyCodeWithTypedArguments) {
+    const std::string name = "tools.call/default";
+    Child service = startService(name);
+    const std::string connect = "vendor.tavix.hardware.audioremote.IAudioRemoteConnect";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // on standard output when the status is 0, else on standard error
+    };
+    const Case cases[] = {
+            {{"call", name, "postMsg", "1", "volume=42"},
+             0,
+             "postMsg -> OptResult{code: 1, message: \"echo: volume=42\"}\n"},
+            {{"call", name, "unRegisterSessionCallback"}, 0, "unRegisterSessionCallback -> OptResult{"},
+            {{"call", "--interface", connect, "--reply", "i32,i32,i32,i32,str", name, "3", "i32:7",
+              "str:hi"},
+             0,
+             "  i32 0\n  i32 1\n  i32 24\n  i32 7\n  str \"echo: hi\"\n"},
+            {{"call", "--interface", connect, name, "3", "i32:7", "str:hi"}, 0, "  status OK\n"},
+            // The wrong interface token: refused by the runtime, by name.
+            {{"call", name, "3", "i32:7", "str:hi"}, 1, "STATUS_BAD_TYPE"},
+            {{"call", name, "postMsg", "x", "y"}, kUsageError, "bad value \"x\" for TYPE"},
+            {{"call", name, "postMsg", "1"}, kUsageError, "postMsg takes TYPE TEXT"},
+            {{"call", name, "frob"}, kUsageError, "unknown method \"frob\""},
+            {{"call", name, "3", "q:1"}, kUsageError, "unknown type \"q\""},
+            {{"call", name, "3", "i32:99999999999"}, kUsageError, "bad value \"99999999999\" for i32"},
+            {{"call", name}, kUsageError, "missing METHOD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(shown("binder-tool", c.args));
+        const ToolRun r = run("binder-tool", c.args);
+        EXPECT_EQ(c.status, r.status) << r.out << r.err;
+        EXPECT_TRUE(contains(c.status == 0 ? r.out : r.err, c.says)) << r.out << r.err;
+    }
+
+    // A registered callback prints what the service sends it, until
+    // interrupted; then it unregisters.
+    const std::string out = mRoot + "/callback.out";
+    Child callback = start("binder-tool", {"call", name, "registerSessionCallback"}, out,
+                           mRoot + "/callback.err");
+    EXPECT_TRUE(eventually([&] { return contains(fileText(out), "writeStreamBuffer(InfoData{"); }))
+            << fileText(out) << fileText(mRoot + "/callback.err");
+    ::kill(callback.pid(), SIGINT);
+    EXPECT_EQ(0, callback.wait(30s)) << fileText(mRoot + "/callback.err");
+    const std::string printed = fileText(out);
+    for (const char* part : {"registerSessionCallback -> OptResult{code: 0",
+                             "callback: onMsgRecived(1, \"welcome, session",
+                             "-> OptResult{code: 0}", "interrupted (SIGINT): unregistering",
+                             "unRegisterSessionCallback -> OptResult{code: 0"}) {
+        EXPECT_TRUE(contains(printed, part)) << part << "\n" << printed;
+    }
+
+    // A service that dies ends the wait, with status 1.
+    const std::string again = mRoot + "/again.out";
+    Child orphan = start("binder-tool", {"call", name, "registerSessionCallback"}, again,
+                         mRoot + "/again.err");
+    EXPECT_TRUE(eventually([&] { return contains(fileText(again), "callback registered"); }))
+            << fileText(again) << fileText(mRoot + "/again.err");
+    service.kill();
+    EXPECT_EQ(1, orphan.wait(30s)) << fileText(again);
+    EXPECT_TRUE(contains(fileText(mRoot + "/again.err"), "\"" + name + "\" died"))
+            << fileText(mRoot + "/again.err");
 }
 
 TEST_F(ToolsTest, ListShowsEachServicesProcessOwnerInterfaceVersionAndClients) {

@@ -7,6 +7,7 @@
 // process makes on its own object is not traced.
 #include <unistd.h>
 
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -46,6 +47,9 @@ constexpr transaction_code_t kOnMsgRecived = 3;
 struct Line {
     std::string time;
     pid_t pid = 0;
+    pid_t thread = 0;
+    std::string txn;     // the call, the same on both sides
+    std::string inside;  // the call of the other direction it runs inside, or empty
     bool sent = false;
     bool oneway = false;
     pid_t peerPid = 0;
@@ -63,7 +67,8 @@ struct Line {
 // The trace lines of `text`; every line that starts as one must be one whole.
 std::vector<Line> traceLines(const std::string& text) {
     static const std::regex form(
-            "binder-trace (\\d\\d:\\d\\d:\\d\\d\\.\\d{6}) \\[(\\d+)\\] (sent|received)( one-way)? "
+            "binder-trace (\\d\\d:\\d\\d:\\d\\d\\.\\d{6}) \\[(\\d+)\\] tid=(\\d+) txn=(\\d+-\\d+)"
+            "(?: in=(\\d+-\\d+))? (sent|received)( one-way)? "
             "(?:to|from) pid (\\d+) uid (\\d+): object (\\S+) (\\S+) code (\\d+)(?: \\((\\w+)\\))?: "
             "request (\\d+) B (\\d+) fd(?:, reply (\\d+) B (\\d+) fd)?, "
             "(STATUS_OK|STATUS_\\w+ \\(-?\\d+\\))(?:, (EX_\\w+ \\(-\\d+\\)))?, (\\d+) us");
@@ -79,26 +84,33 @@ std::vector<Line> traceLines(const std::string& text) {
         Line l;
         l.time = m[1];
         l.pid = std::stoi(m[2]);
-        l.sent = m[3] == "sent";
-        l.oneway = m[4].matched;
-        l.peerPid = std::stoi(m[5]);
-        l.peerUid = static_cast<uid_t>(std::stoul(m[6]));
-        l.object = m[7];
-        l.descriptor = m[8];
-        l.code = static_cast<transaction_code_t>(std::stoul(m[9]));
-        l.name = m[10];
-        l.requestBytes = std::stol(m[11]);
-        l.requestFds = std::stol(m[12]);
-        if (m[13].matched) {
-            l.replyBytes = std::stol(m[13]);
-            l.replyFds = std::stol(m[14]);
+        l.thread = std::stoi(m[3]);
+        l.txn = m[4];
+        l.inside = m[5];
+        l.sent = m[6] == "sent";
+        l.oneway = m[7].matched;
+        l.peerPid = std::stoi(m[8]);
+        l.peerUid = static_cast<uid_t>(std::stoul(m[9]));
+        l.object = m[10];
+        l.descriptor = m[11];
+        l.code = static_cast<transaction_code_t>(std::stoul(m[12]));
+        l.name = m[13];
+        l.requestBytes = std::stol(m[14]);
+        l.requestFds = std::stol(m[15]);
+        if (m[16].matched) {
+            l.replyBytes = std::stol(m[16]);
+            l.replyFds = std::stol(m[17]);
         }
-        l.status = m[15];
-        l.exception = m[16];
-        l.micros = std::stol(m[17]);
+        l.status = m[18];
+        l.exception = m[19];
+        l.micros = std::stol(m[20]);
         lines.push_back(l);
     }
     return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
 }
 
 // The index of the first line that `match` takes, or -1.
@@ -327,6 +339,34 @@ TEST_F(TraceTest, BothSidesTraceANestedCallbackAndAOneWayCall) {
         EXPECT_EQ(p.here.replyBytes, p.there.replyBytes);
         EXPECT_EQ(0, p.here.requestFds);
         EXPECT_EQ(p.here.status, p.there.status);
+        // One call, one id on both sides, named by its method.
+        EXPECT_EQ(p.here.txn, p.there.txn);
+        EXPECT_EQ(p.here.name, p.there.name);
+    }
+    EXPECT_EQ("postMsg", client[post].name);
+    EXPECT_EQ("onMsgRecived", client[back].name);
+    EXPECT_EQ("unRegisterSessionCallback", client[oneway].name);
+    // The postMsg was sent by the client; the callback by the service, from
+    // inside the postMsg it served, and the client ran it inside its wait.
+    EXPECT_EQ(0u, client[post].txn.rfind(std::to_string(run.client) + "-", 0));
+    EXPECT_EQ(0u, service[calledBack].txn.rfind(std::to_string(run.service) + "-", 0));
+    EXPECT_NE(client[post].txn, client[back].txn);
+    EXPECT_EQ(client[post].txn, service[calledBack].inside);
+    EXPECT_EQ(client[post].txn, client[back].inside);
+    EXPECT_EQ("", client[post].inside);
+    // The callback ran on the client's thread that waited in postMsg.
+    EXPECT_EQ(client[post].thread, client[back].thread);
+    EXPECT_EQ(service[servedPost].thread, service[calledBack].thread);
+    // The postMsg and its callback, as each side traced them, in the log.
+    for (const auto& [text, a, b] :
+         {std::make_tuple(fileText(run.clientErr), client[back], client[post]),
+          std::make_tuple(fileText(traceFile), service[calledBack], service[servedPost])}) {
+        std::istringstream in(text);
+        for (std::string raw; std::getline(in, raw);) {
+            if (contains(raw, "txn=" + a.txn + " ") || contains(raw, "txn=" + b.txn + " ")) {
+                std::cout << raw << "\n";
+            }
+        }
     }
 }
 

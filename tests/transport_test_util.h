@@ -124,8 +124,8 @@ inline std::vector<std::string> threadNames() {
     return names;
 }
 
-// The runtime's own threads ("binder:pool", "binder:closer"): they live as
-// long as the process once started.
+// The runtime's own threads ("binder:pool", "binder:closer", "binder:slow",
+// the slow-call watcher): they live as long as the process once started.
 inline bool isRuntimeThread(const std::string& name) { return name.rfind("binder:", 0) == 0; }
 
 inline size_t userThreadCount() {
@@ -340,7 +340,7 @@ class ProcessTest : public ::testing::Test {
         }
         EXPECT_TRUE(eventually([&] { return userThreadCount() <= mThreadsBefore; }))
                 << userThreadCount() << " threads, " << mThreadsBefore << " before the test";
-        const size_t poolLimit = 15 + 1;  // the default pool, and the closer
+        const size_t poolLimit = 15 + 2;  // the default pool, the closer and the watcher
         EXPECT_LE(runtimeThreadCount(), poolLimit);
         std::error_code ignored;
         std::filesystem::remove_all(mRoot, ignored);

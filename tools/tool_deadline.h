@@ -36,9 +36,22 @@ constexpr int kTimedOut = 3;
 // `limit` for it; without a limit it simply runs here. `work` may refer to
 // the caller's locals: either it has finished when this returns, or the
 // process has ended.
+// As below, with `describe()` saying what was waited for, asked only when
+// the time is up (it may look at how things stand then).
+template <class Describe, class Work>
+auto finishWithinSaying(const char* toolName, std::optional<std::chrono::seconds> limit,
+                        Describe&& describe, Work&& work) -> decltype(work());
+
 template <class Work>
 auto finishWithin(const char* toolName, std::optional<std::chrono::seconds> limit,
                   const std::string& what, Work&& work) -> decltype(work()) {
+    return finishWithinSaying(
+            toolName, limit, [&what] { return what; }, std::forward<Work>(work));
+}
+
+template <class Describe, class Work>
+auto finishWithinSaying(const char* toolName, std::optional<std::chrono::seconds> limit,
+                        Describe&& describe, Work&& work) -> decltype(work()) {
     using Result = decltype(work());
     if (!limit) return work();
 
@@ -68,7 +81,7 @@ auto finishWithin(const char* toolName, std::optional<std::chrono::seconds> limi
     }
     if (!finished) {
         const std::string line = std::string(toolName) + ": timed out after " +
-                                 std::to_string(limit->count()) + " s " + what + "\n";
+                                 std::to_string(limit->count()) + " s " + describe() + "\n";
         (void)!::write(STDERR_FILENO, line.data(), line.size());
         ::_exit(kTimedOut);
     }

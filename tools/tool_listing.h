@@ -126,6 +126,33 @@ inline const char* stateWord(binder_host::InstanceDescription::State state) {
     return "stale";
 }
 
+// What /proc says of a service's process.
+inline std::string processWord(binder_host::InstanceDescription::Process process) {
+    using Process = binder_host::InstanceDescription::Process;
+    switch (process) {
+        case Process::kRunning: return "running";
+        case Process::kStopped: return "stopped";
+        case Process::kZombie: return "zombie";
+        case Process::kGone: return "gone";
+        case Process::kUnknown: break;
+    }
+    return "unknown";
+}
+
+// The table's STATE: of a running service, how its process stands (a
+// stopped or exited process, or one that did not answer in time).
+inline std::string tableState(const binder_host::InstanceDescription& item) {
+    using Process = binder_host::InstanceDescription::Process;
+    if (item.state != binder_host::InstanceDescription::State::kRunning) {
+        return stateWord(item.state);
+    }
+    if (item.process == Process::kStopped || item.process == Process::kZombie) {
+        return processWord(item.process);
+    }
+    if (!item.unanswered.empty()) return "not-answering";
+    return "running";
+}
+
 // What did not answer, as the table's last column says it.
 inline std::string unansweredText(const std::string& question, std::chrono::seconds limit) {
     if (question == "connection") return "accepts no connection (its backlog is full)";
@@ -144,6 +171,10 @@ inline void printJson(const binder_host::ServiceDirectoryDescription& dir) {
         out += "    {\"name\": " + jsonString(item.name);
         out += ", \"file\": " + jsonString(binder_host::socketFileName(item.name));
         out += ", \"state\": \"" + std::string(stateWord(item.state)) + "\"";
+        out += ", \"process\": " +
+               (running && item.process != binder_host::InstanceDescription::Process::kUnknown
+                        ? "\"" + processWord(item.process) + "\""
+                        : std::string("null"));
         out += ", \"pid\": " + (running && item.pid > 0 ? std::to_string(item.pid) : "null");
         out += ", \"owner\": " + jsonUser(item.owner);
         out += ", \"service_user\": " +
@@ -217,7 +248,7 @@ inline void printTable(const binder_host::ServiceDirectoryDescription& dir,
             }
             if (clients.empty()) clients = "none";
         }
-        rows.push_back({printable(item.name), stateWord(item.state), pid, userText(item.owner),
+        rows.push_back({printable(item.name), tableState(item), pid, userText(item.owner),
                         item.descriptor.empty() ? unknown : printable(item.descriptor),
                         item.version ? std::to_string(*item.version) : unknown, clients,
                         item.unanswered.empty() ? "" : unansweredText(item.unanswered, limit)});

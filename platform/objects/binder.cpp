@@ -10,6 +10,7 @@
 
 #include "objects/binder_impl.h"
 #include "objects/binder_object.h"
+#include "objects/in_flight.h"
 #include "objects/trace.h"
 #include "parcel/parcel_impl.h"
 
@@ -98,8 +99,9 @@ __attribute__((always_inline)) inline binder_status_t sendToTarget(
 // the one-way call handed over. Kept out of line, so that its frame is not
 // remoteTransact's.
 __attribute__((noinline, cold)) binder_status_t tracedSendToTarget(
-        RemoteBinder* remote, transaction_code_t code, AParcel* request, AParcel** reply,
-        binder_flags_t flags) {
+        RemoteBinder* remote, const CallFrame& frame, AParcel* request, AParcel** reply) {
+    const transaction_code_t code = frame.code;
+    const binder_flags_t flags = frame.flags;
     TraceRecord record;
     const TracePeer peer = remote->target->tracePeer();
     record.peerUid = peer.identity.uid;
@@ -108,9 +110,11 @@ __attribute__((noinline, cold)) binder_status_t tracedSendToTarget(
     record.object = peer.object;
     // The class an interface associated. A proxy that none claimed yet (the
     // interface query itself, a tool's ping) shows none.
-    if (const AIBinder_Class* clazz = remote->associated.load(std::memory_order_acquire)) {
-        record.descriptor = clazz->descriptor;
-    }
+    if (frame.clazz != nullptr) record.descriptor = frame.clazz->descriptor;
+    record.txn = frame.txn;
+    record.inside = enclosingIncomingCall();
+    record.thread = threadId();
+    record.method = callName(frame.clazz, code);
     record.code = code;
     record.flags = flags;
     measureParcel(request, &record.requestBytes, &record.requestFds);
@@ -132,8 +136,26 @@ __attribute__((noinline, cold)) binder_status_t tracedSendToTarget(
 
 binder_status_t remoteTransact(RemoteBinder* remote, transaction_code_t code, AParcel* request,
                                AParcel** reply, binder_flags_t flags) {
-    if (tracing()) return tracedSendToTarget(remote, code, request, reply, flags);
-    return sendToTarget(remote, code, request, reply, flags);
+    // In flight until it returns (in_flight.h); its id goes to the peer.
+    CallFrame frame;
+    frame.kind = CallFrame::Kind::kOutgoing;
+    frame.txn = {selfPid(), nextCallId()};
+    frame.clazz = remote->associated.load(std::memory_order_acquire);
+    frame.target = remote->target.get();
+    frame.code = code;
+    frame.flags = flags;
+    // The peer and the handle are the target's to tell, asked only when the
+    // frame is read.
+    CallScope scope(frame);
+    setSendingCallId(frame.txn.id);
+    binder_status_t status;
+    if (tracing()) {
+        status = tracedSendToTarget(remote, frame, request, reply);
+    } else {
+        status = sendToTarget(remote, code, request, reply, flags);
+    }
+    setSendingCallId(0);
+    return status;
 }
 
 AIBinder* newRemoteBinder(std::unique_ptr<RemoteTarget> target, Stability stability) {
@@ -188,6 +210,18 @@ void AIBinder_Class_setHandleShellCommand(AIBinder_Class* clazz,
 
 const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz) {
     return clazz != nullptr ? clazz->descriptor.c_str() : nullptr;
+}
+
+void AIBinder_Class_setTransactionCodeToFunctionNameMap(AIBinder_Class* clazz,
+                                                        const char** codeToFunction,
+                                                        size_t length) {
+    if (clazz == nullptr || (codeToFunction == nullptr && length > 0)) return;
+    clazz->functionNames = codeToFunction;
+    clazz->functionCount = length;
+}
+
+const char* AIBinder_Class_getFunctionName(AIBinder_Class* clazz, transaction_code_t code) {
+    return binder_host::functionName(clazz, code);
 }
 
 // --- Objects ---------------------------------------------------------------------------

@@ -28,11 +28,21 @@ struct AIBinder_Class {
     AIBinder_Class_onTransact onTransact = nullptr;
     AIBinder_onDump onDump = nullptr;
     AIBinder_handleShellCommand handleShellCommand = nullptr;
+    // AIBinder_Class_setTransactionCodeToFunctionNameMap: not owned.
+    const char* const* functionNames = nullptr;
+    size_t functionCount = 0;
 };
 
 // Internal to the runtime: libbinder_ndk does not export them; the
 // runtime's own tests and fuzzers link its objects (cmake/StaticStack.cmake).
 namespace binder_host {
+
+// The name `clazz`'s map gives `code` (AIBinder_Class_getFunctionName).
+inline const char* functionName(const AIBinder_Class* clazz, transaction_code_t code) {
+    if (clazz == nullptr || code < FIRST_CALL_TRANSACTION) return nullptr;
+    const size_t index = code - FIRST_CALL_TRANSACTION;
+    return index < clazz->functionCount ? clazz->functionNames[index] : nullptr;
+}
 
 constexpr transaction_code_t packChars(char a, char b, char c, char d) {
     return (static_cast<transaction_code_t>(a) << 24) | (static_cast<transaction_code_t>(b) << 16) |
@@ -47,6 +57,9 @@ constexpr transaction_code_t kShellCommandTransaction = packChars('_', 'C', 'M',
 // The peers of the connections a service serves for its published object
 // (binder-tool list; docs/wire-format.md, "Runtime transactions").
 constexpr transaction_code_t kClientsTransaction = packChars('_', 'C', 'L', 'N');
+// The process's calls in flight, pool, one-way lanes and sessions
+// (binder-tool calls; in_flight.h, docs/wire-format.md).
+constexpr transaction_code_t kCallsTransaction = packChars('_', 'C', 'L', 'S');
 
 // Codes an interface defines; the runtime's own lie outside them.
 constexpr bool isUserCode(transaction_code_t code) {
@@ -83,15 +96,23 @@ class BINDER_HOST_SEAM RemoteTarget {
     virtual bool isAlive() const = 0;
     // Read only while tracing; by default this process, no handle.
     virtual TracePeer tracePeer() const;
+    // What the target knows of why a call to it still waits, for slow-call
+    // lines and the calls query (in_flight.h); empty when nothing. `nested`:
+    // the call is made inside a call from the same peer, so it runs on that
+    // peer's waiting thread. Called while the call is in flight, from
+    // another thread, with a lock held: must not block.
+    virtual std::string waitNote(bool nested) const;
 };
 
 // Set by a transport for the duration of a dispatch of a transaction that it
 // delivered (from another process, or from the in-process remote); nests,
 // restoring the previous identity on destruction. `handle` is the object's
-// handle on the connection (-1: none), for trace lines.
+// handle on the connection (-1: none), `callId` the id the caller gave the
+// call (0: none), for trace lines and the calls in flight (in_flight.h).
 class BINDER_HOST_SEAM ScopedCallingIdentity {
   public:
-    explicit ScopedCallingIdentity(CallingIdentity identity, int64_t handle = -1);
+    explicit ScopedCallingIdentity(CallingIdentity identity, int64_t handle = -1,
+                                   uint32_t callId = 0);
     ~ScopedCallingIdentity();
     ScopedCallingIdentity(const ScopedCallingIdentity&) = delete;
     ScopedCallingIdentity& operator=(const ScopedCallingIdentity&) = delete;
@@ -101,6 +122,7 @@ class BINDER_HOST_SEAM ScopedCallingIdentity {
         bool delivering = false;  // no dispatch ran inside it yet
         CallingIdentity identity{};
         int64_t handle = -1;
+        uint32_t callId = 0;
     };
 
   private:
@@ -109,8 +131,9 @@ class BINDER_HOST_SEAM ScopedCallingIdentity {
 
 // True once for each ScopedCallingIdentity, in the first dispatch inside it:
 // the dispatch of the delivered transaction itself, not a call the process
-// then makes on a local object of its own. Gives the caller and the handle.
-bool takeDelivery(CallingIdentity* caller, int64_t* handle);
+// then makes on a local object of its own. Gives the caller, the handle and
+// the call's id.
+bool takeDelivery(CallingIdentity* caller, int64_t* handle, uint32_t* callId);
 
 // The transport's answer to the clients query: the peers of the live
 // connections that serve `object` as their published object. Set once by

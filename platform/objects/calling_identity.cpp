@@ -14,18 +14,20 @@ thread_local binder_host::ScopedCallingIdentity::Frame tFrame;
 
 namespace binder_host {
 
-ScopedCallingIdentity::ScopedCallingIdentity(CallingIdentity identity, int64_t handle)
+ScopedCallingIdentity::ScopedCallingIdentity(CallingIdentity identity, int64_t handle,
+                                             uint32_t callId)
     : mPrevious(tFrame) {
-    tFrame = {true, true, identity, handle};
+    tFrame = {true, true, identity, handle, callId};
 }
 
 ScopedCallingIdentity::~ScopedCallingIdentity() { tFrame = mPrevious; }
 
-bool takeDelivery(CallingIdentity* caller, int64_t* handle) {
+bool takeDelivery(CallingIdentity* caller, int64_t* handle, uint32_t* callId) {
     if (!tFrame.delivering) return false;
     tFrame.delivering = false;
     *caller = tFrame.identity;
     *handle = tFrame.handle;
+    *callId = tFrame.callId;
     return true;
 }
 

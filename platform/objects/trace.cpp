@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,6 +161,8 @@ std::string statusText(binder_status_t status) {
 
 TracePeer RemoteTarget::tracePeer() const { return {{::getuid(), ::getpid()}, -1, nullptr}; }
 
+std::string RemoteTarget::waitNote(bool) const { return {}; }
+
 const char* traceCodeName(transaction_code_t code) {
     switch (code) {
         case kPingTransaction: return "ping";
@@ -190,9 +193,11 @@ bool readReplyException(const AParcel* reply, int32_t* exception) {
     return true;
 }
 
-std::string formatTrace(const TraceRecord& r, pid_t self) {
-    std::string line = "binder-trace ";
-    const auto since = r.began.time_since_epoch();
+namespace {
+
+// "hh:mm:ss.uuuuuu", local time.
+std::string clockText(std::chrono::system_clock::time_point when) {
+    const auto since = when.time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - seconds);
     const time_t t = static_cast<time_t>(seconds.count());
@@ -202,34 +207,63 @@ std::string formatTrace(const TraceRecord& r, pid_t self) {
         std::snprintf(clock, sizeof clock, "%02d:%02d:%02d.%06ld", local.tm_hour, local.tm_min,
                       local.tm_sec, static_cast<long>(micros.count()));
     }
-    line += clock;
-    line += " [" + std::to_string(self) + "] ";
-    const bool oneway = (r.flags & FLAG_ONEWAY) != 0;
-    line += r.sent ? "sent" : "received";
+    return clock;
+}
+
+// Everything of a line up to its code's name: who, which call, which object.
+void appendHead(std::string* out, std::chrono::system_clock::time_point when, pid_t self,
+                pid_t thread, CallId txn, CallId inside, const char* waiting, bool sent,
+                binder_flags_t flags, CallingIdentity peer, int64_t handle, const void* object,
+                const std::string& descriptor, transaction_code_t code, const char* method) {
+    std::string& line = *out;
+    line += "binder-trace ";
+    line += clockText(when);
+    line += " [" + std::to_string(self) + "] tid=" + std::to_string(thread) +
+            " txn=" + callIdText(txn);
+    if (inside.known()) line += " in=" + callIdText(inside);
+    line += ' ';
+    if (waiting != nullptr) line += waiting;
+    const bool oneway = (flags & FLAG_ONEWAY) != 0;
+    line += sent ? "sent" : "received";
     if (oneway) line += " one-way";
-    line += r.sent ? " to pid " : " from pid ";
-    line += std::to_string(r.peerPid) + " uid " + std::to_string(r.peerUid) + ": object ";
-    if (r.handle >= 0) {
-        line += std::to_string(r.handle);
-    } else if (r.object != nullptr) {
+    line += sent ? " to pid " : " from pid ";
+    line += std::to_string(peer.pid) + " uid " + std::to_string(peer.uid) + ": object ";
+    if (handle >= 0) {
+        line += std::to_string(handle);
+    } else if (object != nullptr) {
         char address[32];
-        std::snprintf(address, sizeof address, "%p", r.object);
+        std::snprintf(address, sizeof address, "%p", object);
         line += address;
     } else {
         line += '?';
     }
     line += ' ';
-    if (r.descriptor.empty()) {
+    if (descriptor.empty()) {
         line += '-';
     } else {
-        appendEscaped(&line, r.descriptor);
+        appendEscaped(&line, descriptor);
     }
-    line += " code " + std::to_string(r.code);
-    if (const char* name = traceCodeName(r.code)) {
+    line += " code " + std::to_string(code);
+    if (method != nullptr) {
         line += " (";
-        line += name;
+        line += method;
         line += ')';
     }
+}
+
+}  // namespace
+
+pid_t threadId() {
+    thread_local pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    return tid;
+}
+
+std::string formatTrace(const TraceRecord& r, pid_t self) {
+    std::string line;
+    const bool oneway = (r.flags & FLAG_ONEWAY) != 0;
+    appendHead(&line, r.began, self, r.thread, r.txn, r.inside, nullptr, r.sent, r.flags,
+               {r.peerUid, r.peerPid}, r.handle, r.object, r.descriptor, r.code,
+               r.method != nullptr ? r.method : traceCodeName(r.code));
     line += ": ";
     appendBytes(&line, "request", r.requestBytes, r.requestFds);
     if (!oneway && r.status == STATUS_OK) {
@@ -250,6 +284,18 @@ void writeTrace(const TraceRecord& record) {
     const TraceSink* sink = gTraceSink.load(std::memory_order_acquire);
     if (sink == nullptr) return;
     writeAll(sink->fd, formatTrace(record, ::getpid()) + "\n");
+}
+
+void writeWaitingTrace(const CallFrame& f, pid_t thread, CallId inside, int64_t elapsedMs) {
+    const TraceSink* sink = gTraceSink.load(std::memory_order_acquire);
+    if (sink == nullptr) return;
+    std::string line;
+    const std::string descriptor = f.clazz != nullptr ? f.clazz->descriptor : std::string();
+    appendHead(&line, std::chrono::system_clock::now(), selfPid(), thread, f.txn, inside,
+               "waiting ", f.kind == CallFrame::Kind::kOutgoing, f.flags, f.peer, f.handle,
+               nullptr, descriptor, f.code, callName(f.clazz, f.code));
+    line += ": " + std::to_string(elapsedMs) + " ms so far\n";
+    writeAll(sink->fd, line);
 }
 
 void rereadTraceForTesting() {

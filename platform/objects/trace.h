@@ -12,7 +12,10 @@
 // Each side of a call writes one line: the caller once the reply is back (or
 // a one-way call handed over), in remoteTransact; the callee once its
 // call has run, as the reply goes back, in the dispatch of a transaction
-// that a transport delivered (ScopedCallingIdentity marks those). Calls a
+// that a transport delivered (ScopedCallingIdentity marks those). Both
+// lines carry the call's id (txn, the same on both sides; in_flight.h),
+// the thread, and the id of the call it was made inside; a two-way call
+// still running after BINDER_SLOW_CALL_MS gets a "waiting" line. Calls a
 // process makes on its own local objects are not traced. A line is built in
 // one buffer and written with one write(), so lines of several threads or
 // processes sharing the file never interleave.
@@ -31,6 +34,8 @@
 
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
+
+#include "objects/in_flight.h"
 
 namespace binder_host {
 
@@ -52,6 +57,10 @@ struct TraceRecord {
     int64_t handle = -1;             // the object's handle on the connection, -1: none
     const void* object = nullptr;    // without a handle: the object in this process, if known
     std::string descriptor;          // its interface, empty when not known
+    CallId txn;                      // the call, on both sides
+    CallId inside;                   // the call of the other direction it was made inside
+    pid_t thread = 0;                // the thread that made or served it
+    const char* method = nullptr;    // the code's name, when known
     transaction_code_t code = 0;
     binder_flags_t flags = 0;
     size_t requestBytes = 0;
@@ -80,6 +89,12 @@ std::string formatTrace(const TraceRecord& record, pid_t self);
 
 // "STATUS_OK", or a failure by name and number: "STATUS_DEAD_OBJECT (-32)".
 std::string statusText(binder_status_t status);
+
+// Writes a "waiting" line for a call still in flight (tracing must be on).
+void writeWaitingTrace(const CallFrame& frame, pid_t thread, CallId inside, int64_t elapsedMs);
+
+// This thread's id.
+pid_t threadId();
 
 // The name the runtime knows for `code` (its own codes and the two
 // meta-transactions of every interface), or null.

@@ -31,6 +31,7 @@
 #include "objects/binder_object.h"
 #include "objects/dump_relay.h"
 #include "objects/strong_binder.h"
+#include "objects/in_flight.h"
 #include "objects/trace.h"
 #include "parcel/parcel_impl.h"
 
@@ -210,6 +211,8 @@ __attribute__((always_inline)) inline binder_status_t dispatchLocal(
         status = receiveShellCommand(local, request);
     } else if (code == binder_host::kClientsTransaction) {
         status = writePeers(local, out.get());
+    } else if (code == binder_host::kCallsTransaction) {
+        status = binder_host::writeCallsInFlight(out.get());
     } else {
         status = local->clazz->onTransact(local, code, request, out.get());
     }
@@ -229,22 +232,24 @@ __attribute__((always_inline)) inline binder_status_t dispatchLocal(
 // The callee's side of a traced call: its line once the call has run. Kept
 // out of line, so that its frame is not transactLocal's.
 __attribute__((noinline, cold)) binder_status_t tracedDispatchLocal(
-        LocalBinder* local, transaction_code_t code, AParcel* request, AParcel** reply,
-        binder_flags_t flags) {
-    binder_host::CallingIdentity caller{};
-    int64_t handle = -1;
-    // Only a transaction that a transport delivered is traced, not a call
-    // that the process makes on its own object.
-    if (!binder_host::takeDelivery(&caller, &handle)) {
-        return dispatchLocal(local, code, request, reply, flags);
-    }
+        LocalBinder* local, const binder_host::CallFrame& frame, AParcel* request,
+        AParcel** reply) {
+    const transaction_code_t code = frame.code;
+    const binder_flags_t flags = frame.flags;
     binder_host::TraceRecord record;
     record.sent = false;
-    record.peerUid = caller.uid;
-    record.peerPid = caller.pid;
-    record.handle = handle;
+    record.peerUid = frame.peer.uid;
+    record.peerPid = frame.peer.pid;
+    record.handle = frame.handle;
     record.object = local;
     record.descriptor = local->clazz->descriptor;
+    record.txn = frame.txn;
+    record.inside = frame.outer != nullptr && frame.outer->kind ==
+                                                      binder_host::CallFrame::Kind::kOutgoing
+                            ? frame.outer->txn
+                            : binder_host::CallId{};
+    record.thread = binder_host::threadId();
+    record.method = binder_host::callName(local->clazz, code);
     record.code = code;
     record.flags = flags;
     binder_host::measureParcel(request, &record.requestBytes, &record.requestFds);
@@ -273,7 +278,20 @@ binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, AParcel
     *reply = nullptr;
     LocalBinder* local = asLocal(binder);
     if (local == nullptr || request == nullptr) return STATUS_BAD_VALUE;
-    if (tracing()) return tracedDispatchLocal(local, code, request, reply, flags);
+    // Only a transaction that a transport delivered is in flight here (and
+    // traced), not a call that the process makes on its own object.
+    CallFrame frame;
+    uint32_t callId = 0;
+    if (!takeDelivery(&frame.peer, &frame.handle, &callId)) {
+        return dispatchLocal(local, code, request, reply, flags);
+    }
+    frame.kind = CallFrame::Kind::kIncoming;
+    frame.txn = {frame.peer.pid, callId};
+    frame.clazz = local->clazz;
+    frame.code = code;
+    frame.flags = flags;
+    CallScope scope(frame);
+    if (tracing()) return tracedDispatchLocal(local, frame, request, reply);
     return dispatchLocal(local, code, request, reply, flags);
 }
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -20,13 +19,14 @@
 #include <android/binder_auto_utils.h>
 #include <android/binder_parcel_utils.h>
 
-#include "base/mutex.h"
 #include "objects/binder_impl.h"
+#include "objects/proc_state.h"
 #include "objects/strong_binder.h"
 #include "services/access_policy.h"
-#include "transport/session.h"
 #include "services/shared_dir.h"
 #include "services/socket_dir.h"
+#include "transport/session.h"
+#include "transport/watchdog.h"
 
 namespace binder_host {
 
@@ -62,45 +62,6 @@ std::vector<std::pair<std::string, std::string>> socketsIn(int dirFd) {
 constexpr size_t kMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
 
 constexpr transaction_code_t kGetInterfaceVersion = 16777215;
-
-// Ends a session when its time is up, which makes every call waiting on it
-// return at once (STATUS_DEAD_OBJECT), whatever the peer does.
-class Watchdog {
-  public:
-    Watchdog(std::chrono::milliseconds limit, std::shared_ptr<Session> session) {
-        mThread = std::thread([this, limit, session = std::move(session)] {
-            const auto deadline = std::chrono::steady_clock::now() + limit;
-            MutexLock lock(mMutex);
-            while (!mDone) {
-                if (!mChanged.waitUntil(mMutex, deadline) && !mDone) {
-                    mFired.store(true);
-                    lock.unlock();
-                    session->close();
-                    return;
-                }
-            }
-        });
-    }
-    ~Watchdog() {
-        {
-            MutexLock lock(mMutex);
-            mDone = true;
-        }
-        mChanged.notifyAll();
-        mThread.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    bool fired() const { return mFired.load(); }
-
-  private:
-    Mutex mMutex;
-    CondVar mChanged;
-    bool mDone GUARDED_BY(mMutex) = false;
-    std::atomic<bool> mFired{false};
-    std::thread mThread;
-};
 
 // A transaction with an empty request (or, with `token`, one that carries
 // that interface token) to `binder`; the reply on STATUS_OK.
@@ -154,13 +115,12 @@ void askService(UniqueFd fd, std::chrono::milliseconds limit, InstanceDescriptio
     if (session == nullptr) return;
     {
         // A thread that cannot be started now (EAGAIN) may be a moment later.
-        std::unique_ptr<Watchdog> watchdog;
-        for (int attempt = 0; watchdog == nullptr && attempt < 10; ++attempt) {
-            try {
-                watchdog = std::make_unique<Watchdog>(limit, session);
-            } catch (const std::system_error&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+        std::unique_ptr<SessionWatchdog> watchdog;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            watchdog = std::make_unique<SessionWatchdog>(limit, session);
+            if (watchdog->started()) break;
+            watchdog.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (watchdog == nullptr) {
             session->close();  // nothing would bound the questions: none is asked
@@ -235,6 +195,50 @@ void probe(int dirFd, const std::string& fileName, const DescribeOptions& option
     }
 }
 
+// The most services asked at once: each costs a thread and its watchdog's.
+constexpr size_t kParallelProbes = 64;
+
+InstanceDescription::Process processOf(pid_t pid) {
+    switch (processState(pid)) {
+        case ProcessState::kRunning: return InstanceDescription::Process::kRunning;
+        case ProcessState::kStopped: return InstanceDescription::Process::kStopped;
+        case ProcessState::kZombie: return InstanceDescription::Process::kZombie;
+        case ProcessState::kGone: return InstanceDescription::Process::kGone;
+    }
+    return InstanceDescription::Process::kUnknown;
+}
+
+// One probe to make: the directory that holds the socket, and its file.
+struct Probe {
+    int dirFd;
+    std::string fileName;
+    InstanceDescription* item;
+};
+
+// Runs the probes in parallel, so that services that do not answer cost
+// about one time limit together rather than one each. A probe whose thread
+// cannot be started runs on this thread.
+void runProbes(std::vector<Probe>& probes, const DescribeOptions& options) {
+    for (size_t first = 0; first < probes.size(); first += kParallelProbes) {
+        const size_t last = std::min(probes.size(), first + kParallelProbes);
+        std::vector<std::thread> threads;
+        for (size_t i = first; i < last; ++i) {
+            Probe& p = probes[i];
+            try {
+                threads.emplace_back([&p, &options] { probe(p.dirFd, p.fileName, options, p.item); });
+            } catch (const std::system_error&) {
+                probe(p.dirFd, p.fileName, options, p.item);
+            }
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    for (Probe& p : probes) {
+        if (p.item->state == InstanceDescription::State::kRunning && p.item->pid > 0) {
+            p.item->process = processOf(p.item->pid);
+        }
+    }
+}
+
 ServiceDirectoryDescription describe(bool probing, const DescribeOptions& options) {
     ServiceDirectoryDescription description;
     SocketDirectory top;
@@ -246,17 +250,25 @@ ServiceDirectoryDescription describe(bool probing, const DescribeOptions& option
     description.usable = true;
     description.shared = top.shared;
     const uid_t self = ::geteuid();
+    std::vector<Probe> probes;
     if (!top.shared) {
         struct stat st{};
         const uid_t owner = ::fstat(top.fd.get(), &st) == 0 ? st.st_uid : self;
-        for (auto& [instance, fileName] : socketsIn(top.fd.get())) {
+        std::vector<std::pair<std::string, std::string>> sockets = socketsIn(top.fd.get());
+        description.instances.reserve(sockets.size());
+        for (auto& [instance, fileName] : sockets) {
             InstanceDescription item;
             item.name = instance;
             item.owner = owner;
-            if (probing) probe(top.fd.get(), fileName, options, &item);
             description.instances.push_back(std::move(item));
+            if (probing) probes.push_back({top.fd.get(), fileName, nullptr});
         }
+        for (size_t i = 0; i < probes.size(); ++i) probes[i].item = &description.instances[i];
+        runProbes(probes, options);
     } else {
+        // The owners' directories stay open until every probe is over.
+        std::vector<UniqueFd> dirs;
+        std::vector<size_t> probed;
         for (uid_t owner : top.policy->owners()) {
             UniqueFd dir;
             std::string error;
@@ -278,11 +290,17 @@ ServiceDirectoryDescription describe(bool probing, const DescribeOptions& option
                 if (!rule->allows(self)) {
                     item.state = InstanceDescription::State::kNotAllowed;
                 } else if (probing) {
-                    probe(dir.get(), fileName, options, &item);
+                    probes.push_back({dir.get(), fileName, nullptr});
+                    probed.push_back(description.instances.size());
                 }
                 description.instances.push_back(std::move(item));
             }
+            dirs.push_back(std::move(dir));
         }
+        for (size_t i = 0; i < probes.size(); ++i) {
+            probes[i].item = &description.instances[probed[i]];
+        }
+        runProbes(probes, options);
     }
     std::sort(description.instances.begin(), description.instances.end(),
               [](const InstanceDescription& a, const InstanceDescription& b) { return a.name < b.name; });

@@ -23,6 +23,7 @@
 
 #include "base/mutex.h"
 #include "objects/binder_impl.h"
+#include "objects/in_flight.h"
 #include "objects/strong_binder.h"
 #include "parcel/parcel_impl.h"
 #include "transport/oneway.h"
@@ -203,6 +204,7 @@ binder_status_t InProcessTarget::transact(transaction_code_t code, AParcel* requ
         call->code = code;
         call->flags = flags;
         call->caller = {::getuid(), ::getpid()};
+        call->callId = currentOutgoingCallId();
         submitOneway(std::move(call));
         return STATUS_OK;
     }
@@ -210,7 +212,7 @@ binder_status_t InProcessTarget::transact(transaction_code_t code, AParcel* requ
     AParcel* out = nullptr;
     binder_status_t status;
     {
-        ScopedCallingIdentity identity({::getuid(), ::getpid()});
+        ScopedCallingIdentity identity({::getuid(), ::getpid()}, -1, currentOutgoingCallId());
         status = AIBinder_transact(object(), code, &in, &out, flags);
     }
     if (status == STATUS_OK && out != nullptr) status = returnReply(out, reply);

@@ -37,7 +37,7 @@ Registry& registry() {
 }
 
 void runCall(OnewayCall& call) {
-    ScopedCallingIdentity identity(call.caller, call.handle);
+    ScopedCallingIdentity identity(call.caller, call.handle, call.callId);
     ScopedDeferredCloses closes;
     AParcel* request = std::exchange(call.request, nullptr);
     AParcel* reply = nullptr;
@@ -82,6 +82,22 @@ void Lane::run() {
 }  // namespace
 
 OnewayCall::~OnewayCall() { AParcel_delete(request); }
+
+std::vector<LaneDepth> onewayLanes() {
+    Registry& reg = registry();
+    MutexLock lock(reg.mutex);
+    std::vector<LaneDepth> lanes;
+    for (const auto& entry : reg.lanes) {
+        const Lane* lane = entry.second;
+        // Only a queued call holds the object for sure: the class is read
+        // through it.
+        if (lane->mFirst == nullptr) continue;
+        size_t depth = 0;
+        for (const OnewayCall* c = lane->mFirst.get(); c != nullptr; c = c->next.get()) ++depth;
+        lanes.push_back({AIBinder_getClass(lane->mFirst->target.get()), depth});
+    }
+    return lanes;
+}
 
 void submitOneway(std::unique_ptr<OnewayCall> call) {
     Registry& reg = registry();

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <android/binder_ibinder.h>
 
@@ -39,6 +40,7 @@ struct OnewayCall {
     AParcel* request = nullptr;  // owned; prepared for `target`
     CallingIdentity caller{};
     int64_t handle = -1;  // the target's handle on its connection (-1: none), for trace lines
+    uint32_t callId = 0;  // the caller's id of the call (in_flight.h)
     std::weak_ptr<OnewaySource> source;
     size_t bytes = 0;  // what the call counts against its source's bounds
     size_t fds = 0;
@@ -50,6 +52,14 @@ struct OnewayCall {
     OnewayCall(const OnewayCall&) = delete;
     OnewayCall& operator=(const OnewayCall&) = delete;
 };
+
+// The one-way lanes now: each object with one-way calls to run, and how
+// many wait behind the one that runs.
+struct LaneDepth {
+    const AIBinder_Class* clazz;  // the object's class (classes live for ever)
+    size_t depth;
+};
+std::vector<LaneDepth> onewayLanes();
 
 // Queues `call` behind the earlier calls to the same object and makes sure
 // a pool thread runs them.

@@ -178,6 +178,11 @@ bool ProcessPool::started() const {
     return mStarted;
 }
 
+ProcessPool::Stats ProcessPool::stats() const {
+    MutexLock lock(mMutex);
+    return {mThreads + mJoined, mIdle, maxPoolThreads(), mStarted};
+}
+
 uint32_t ProcessPool::capacity() const {
     return maxPoolThreads() + mJoinedNow.load(std::memory_order_relaxed);
 }

@@ -97,6 +97,15 @@ class ProcessPool {
     // ends.
     [[noreturn]] void join();
 
+    // The pool as the calls query reports it.
+    struct Stats {
+        uint32_t threads = 0;  // started by the pool, and joined
+        uint32_t idle = 0;     // waiting for work
+        uint32_t limit = 0;    // the most the pool starts
+        bool started = false;
+    };
+    Stats stats() const EXCLUDES(mMutex);
+
     // Threads the pool may have: its limit plus those that joined.
     uint32_t capacity() const;
 

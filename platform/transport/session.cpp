@@ -11,7 +11,9 @@
 
 #include "base/closer.h"
 #include "base/sigpipe.h"
+#include "objects/in_flight.h"
 #include "parcel/parcel_impl.h"
+#include "transport/calls_report.h"
 #include "transport/log.h"
 #include "transport/peer_shares.h"
 
@@ -35,7 +37,6 @@ struct Session::Socket {
     // read (steady clock, nanoseconds; 0: none).
     std::atomic<int64_t> parkedPartialSince{0};
 
-    uint32_t nextId = 1;  // of this side's transactions on the socket
     // The ids of the peer's transactions on the socket that this side runs
     // now, outermost first: a new one must differ from each.
     std::vector<uint32_t> openIncoming;
@@ -136,6 +137,7 @@ std::shared_ptr<Session> Session::create(UniqueFd primary, AIBinder* root, Side 
     std::shared_ptr<Session> session(new (std::nothrow) Session(std::move(primary), root, side, options));
     if (session == nullptr) return nullptr;
     if (side == Side::kAccepted) setPeersServing(&Session::peersServing);
+    setCallsReportWriter(&writeTransportReport);
     setCallerConnection(&Session::callerConnectionOfThisThread);
     {
         Registry& reg = registry();
@@ -203,6 +205,31 @@ size_t Session::acceptedCount() {
     size_t n = 0;
     for (const auto& s : reg.live) n += s->mSide == Side::kAccepted ? 1 : 0;
     return n;
+}
+
+Session::Summary Session::summary() const {
+    Summary s;
+    s.peer = mPeer;
+    s.accepted = mSide == Side::kAccepted;
+    s.peerServes = mSide == Side::kConnected || mPeerReadsPrimary.load();
+    s.serving = mServing.load();
+    s.callSockets = mCallCount.load();
+    MutexLock lock(mMutex);
+    s.servedSockets = static_cast<uint32_t>(mServed.size());
+    s.queuedOneway = mQueuedCalls;
+    return s;
+}
+
+std::string Session::waitNote(bool nested) const {
+    if (!alive()) return "the connection is closed";
+    // A client that does not serve reads only the sockets of its own
+    // calls: anything else waits until it starts its pool.
+    if (!nested && mSide == Side::kAccepted && !mPeerReadsPrimary.load()) {
+        return "pid " + std::to_string(mPeer.pid) +
+               " has not started its thread pool (ABinderProcess_startThreadPool), so the call "
+               "waits until it does or exits";
+    }
+    return {};
 }
 
 size_t Session::acceptedCountOf(uid_t uid) {
@@ -283,6 +310,8 @@ SessionTarget::~SessionTarget() {
 }
 
 TracePeer SessionTarget::tracePeer() const { return {mSession->peer(), handle(), nullptr}; }
+
+std::string SessionTarget::waitNote(bool nested) const { return mSession->waitNote(nested); }
 
 binder_status_t SessionTarget::transact(transaction_code_t code, AParcel* request,
                                         AParcel** reply, binder_flags_t flags) {
@@ -445,6 +474,7 @@ binder_status_t Session::sendOneway(uint32_t handle, transaction_code_t code, AP
                                     binder_flags_t flags) {
     MessageHeader header;
     header.type = MessageType::kTransaction;
+    header.id = currentOutgoingCallId();
     header.handle = handle;
     header.code = code;
     header.flags = flags;
@@ -464,8 +494,8 @@ binder_status_t Session::callOn(Socket& socket, uint32_t handle, transaction_cod
                                 AParcel* request, AParcel** reply, binder_flags_t flags) {
     MessageHeader header;
     header.type = MessageType::kTransaction;
-    header.id = socket.nextId++;
-    if (header.id == 0) header.id = socket.nextId++;
+    // The process-wide id of the call: the receiver names it so too.
+    header.id = currentOutgoingCallId();
     header.handle = handle;
     header.code = code;
     header.flags = flags;
@@ -695,7 +725,7 @@ bool Session::serveIncoming(Socket& socket) {
             tFrames.emplace_back(this, &socket);
             socket.openIncoming.push_back(h.id);
             {
-                ScopedCallingIdentity identity(mPeer, h.handle);
+                ScopedCallingIdentity identity(mPeer, h.handle, h.id);
                 ScopedDeferredCloses closes;
                 ScopedSigpipeBlock sigpipe;  // the peer's code on a thread of the application
                 status = AIBinder_transact(target.get(), h.code, &request, &out, h.flags);
@@ -899,6 +929,7 @@ bool Session::handlePrimaryMessage(Socket& primary) {
     call->flags = h.flags;
     call->caller = mPeer;
     call->handle = h.handle;
+    call->callId = h.id;
     call->source = weak_from_this();
     call->bytes = h.payloadSize;
     call->fds = h.fdCount;
@@ -918,7 +949,7 @@ bool Session::handlePrimaryMessage(Socket& primary) {
         AParcel* request = std::exchange(call->request, nullptr);
         AParcel* reply = nullptr;
         {
-            ScopedCallingIdentity identity(mPeer, call->handle);
+            ScopedCallingIdentity identity(mPeer, call->handle, call->callId);
             AIBinder_transact(call->target.get(), call->code, &request, &reply, call->flags);
         }
         AParcel_delete(reply);

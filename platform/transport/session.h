@@ -123,6 +123,20 @@ class Session final : public std::enable_shared_from_this<Session>,
     // The credentials of the peer process (of the primary socket).
     CallingIdentity peer() const { return mPeer; }
 
+    // What the calls query reports of a session (in_flight.h).
+    struct Summary {
+        CallingIdentity peer{};
+        bool accepted = false;     // a client's connection to this service
+        bool peerServes = false;   // the peer reads calls that are not nested in its own
+        bool serving = false;      // this side serves it
+        uint32_t callSockets = 0;  // this side's
+        uint32_t servedSockets = 0;
+        size_t queuedOneway = 0;   // read, not yet run
+    };
+    Summary summary() const EXCLUDES(mMutex);
+    // Why a call to the peer may wait (RemoteTarget::waitNote).
+    std::string waitNote(bool nested) const;
+
     // Ends the session as if the peer had died, without a log line.
     void close() { die("closed", false); }
 
@@ -314,6 +328,7 @@ class SessionTarget final : public ImportedTarget {
                              binder_flags_t flags) override;
     bool isAlive() const override { return mSession->alive(); }
     TracePeer tracePeer() const override;
+    std::string waitNote(bool nested) const override;
     const std::shared_ptr<Session>& session() const { return mSession; }
 
     // This proxy was named in a one-way call on the primary: its release

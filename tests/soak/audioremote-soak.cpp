@@ -575,7 +575,8 @@ class Driver {
     // Every line of a child's log that reports a fault: the soak's own
     // checks, the sanitizers, a failed close of an owned descriptor (syslog
     // is copied to stderr), and any line of the runtime ("binder: ..."),
-    // which logs only faults such as malformed input from a peer.
+    // which logs only faults such as malformed input from a peer, but for
+    // its slow-call lines: the soak's stalled peers make slow calls on purpose.
     void scanLogs() {
         static const char* const kMarkers[] = {
                 "soak-error:",        "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
@@ -585,6 +586,7 @@ class Driver {
             std::ifstream in(mDir + "/" + name);
             std::string line;
             while (std::getline(in, line)) {
+                if (line.rfind("binder: slow call ", 0) == 0) continue;
                 for (const char* marker : kMarkers) {
                     if (line.find(marker) == std::string::npos) continue;
                     ++mLogFaults;

@@ -65,6 +65,18 @@ BINDER_HOST_EXPORT void AIBinder_Class_setOnDump(AIBinder_Class* clazz, AIBinder
 BINDER_HOST_EXPORT void AIBinder_Class_setHandleShellCommand(
         AIBinder_Class* clazz, AIBinder_handleShellCommand handleShellCommand);
 BINDER_HOST_EXPORT const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz);
+// Names the class's methods for trace lines, slow-call lines and listings of
+// calls in flight: entry i names the method of code FIRST_CALL_TRANSACTION + i.
+// The array and its strings are not copied and must outlive the class (that
+// is, the process); a null entry leaves its code unnamed. Set it before
+// objects of the class exist. A null class, or a null array with a non-zero
+// length, changes nothing.
+BINDER_HOST_EXPORT void AIBinder_Class_setTransactionCodeToFunctionNameMap(
+        AIBinder_Class* clazz, const char** codeToFunction, size_t length);
+// The method name the class's map gives `code`; null for a code outside it,
+// an unnamed entry or a null class.
+BINDER_HOST_EXPORT const char* AIBinder_Class_getFunctionName(AIBinder_Class* clazz,
+                                                              transaction_code_t code);
 
 // --- Objects -----------------------------------------------------------------
 

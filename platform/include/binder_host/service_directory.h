@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <android/binder_ibinder.h>
 #include <android/binder_status.h>
 
 namespace binder_host {
@@ -84,6 +85,9 @@ struct InstanceDescription {
     // The peers of the service's other connections for this instance (the
     // asking process's own left out), when the service answers the query.
     std::optional<std::vector<ClientDescription>> clients;
+    // kRunning with a pid: what /proc says of that process now.
+    enum class Process { kUnknown, kRunning, kStopped, kZombie, kGone };
+    Process process = Process::kUnknown;
     // The question that got no answer within the time limit, and after
     // which nothing more was asked: "connection" (the service accepts no
     // connection: its backlog is full), "ping", "interface",
@@ -113,7 +117,8 @@ struct DescribeOptions {
     // object (the runtime's interface query), its getInterfaceVersion and
     // its clients (the runtime's clients query; docs/wire-format.md).
     bool ask = false;
-    // For each service, the time for all of that: a service that does not
+    // The time for all of that: the services are asked at once, each on a
+    // thread of its own (up to 64 at a time), and a service that does not
     // answer in time (a stopped process) is left, its connection closed, and
     // InstanceDescription::unanswered names the question.
     std::chrono::milliseconds limit{2000};
@@ -122,10 +127,62 @@ struct DescribeOptions {
 // Describes the socket directory and each instance with a socket in it.
 // Whether each runs is found by connecting to it, only for the instances
 // this process may call; without `ask` the connection is closed at once.
-// Never waits longer than options.limit for one service.
+// Waits about options.limit in all for up to 64 services that do not
+// answer (more take that for each further 64).
 BINDER_HOST_EXPORT ServiceDirectoryDescription describeServiceDirectory(
         const DescribeOptions& options);
 BINDER_HOST_EXPORT ServiceDirectoryDescription describeServiceDirectory();
+
+// One call in flight in a service's process (binder-tool calls).
+struct CallDescription {
+    bool incoming = false;    // served by the process; else made by it and waiting
+    pid_t thread = 0;         // the thread that serves or waits
+    std::string txn;          // "<caller pid>-<id>", the same in both processes' traces
+    std::string inside;       // the call of the other direction it was made inside; empty: none
+    pid_t peerPid = 0;        // the process at the other end
+    uid_t peerUid = 0;
+    int64_t handle = -1;      // the object's handle on the connection (-1: none)
+    std::string interface;    // empty when not known
+    std::string method;       // the code's name; empty when not known
+    uint32_t code = 0;
+    bool oneway = false;
+    int64_t elapsedMicros = 0;
+    std::string note;         // outgoing: what the runtime knows of why it waits
+};
+
+struct SessionSummary {
+    pid_t pid = 0;            // the peer
+    uid_t uid = 0;
+    bool accepted = false;    // a client's connection to this process (else one it made)
+    bool peerServes = false;  // the peer reads calls that are not nested in its own
+    bool serving = false;     // the process serves it
+    uint32_t callSockets = 0;
+    uint32_t servedSockets = 0;
+    uint32_t queuedOneway = 0;
+};
+
+struct LaneSummary {
+    std::string interface;  // the object's interface
+    uint32_t queued = 0;    // one-way calls waiting behind the one that runs
+};
+
+struct CallsDescription {
+    pid_t pid = 0;
+    std::vector<CallDescription> calls;  // incoming and outgoing, thread by thread
+    uint32_t poolThreads = 0;
+    uint32_t poolIdle = 0;
+    uint32_t poolLimit = 0;
+    bool poolStarted = false;
+    std::vector<LaneSummary> lanes;
+    std::vector<SessionSummary> sessions;
+};
+
+// Asks the process behind the remote `binder` for its calls in flight (the
+// runtime's calls query; docs/wire-format.md), its pool, one-way lanes and
+// sessions. The asking call itself is left out. STATUS_BAD_VALUE for a
+// local binder or a reply that does not read as one; otherwise the
+// transaction's status. Unbounded: run it under a time limit.
+BINDER_HOST_EXPORT binder_status_t describeCalls(AIBinder* binder, CallsDescription* out);
 
 // Reads and validates the access policy at `policyPath` without applying it
 // (binder-tool check-policy). True when it is valid, with *report listing
