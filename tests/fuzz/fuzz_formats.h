@@ -229,7 +229,10 @@ constexpr int32_t kEchoLimit = 256;
 // bits 5-7 (ServedSocket; a connection the input does not open stands for
 // the first). A chunk of length 0 is a pause: the peer waits until our side
 // has read everything written so far (or read nothing more for a moment),
-// which orders what the pool's threads read from different sockets.
+// which orders what the pool's threads read from different sockets. A reply
+// whose id is 1 to 255 answers our side's call of that number on that socket
+// (the peer waits a moment for our side to make it, and writes that call's
+// id): our side's ids are unique in the process, so no input could know them.
 namespace served_format {
 
 constexpr uint8_t kFdMask = 0x1f;
@@ -262,7 +265,8 @@ constexpr const char* kEchoInstance = "fuzz.served.echo";
 // name), and answers this process's lookup or listing with the chunks, each
 // written on the connection's primary or on the call socket that our side
 // offered (control bit 5), with descriptors in bits 0-4 (modulo 17). A
-// chunk of length 0 is a pause, as for served_fuzz.
+// chunk of length 0 is a pause, and replies name our calls by number, as for
+// served_fuzz.
 namespace lookup_format {
 
 constexpr uint8_t kFdMask = 0x1f;
@@ -290,9 +294,9 @@ enum class Call : uint8_t {
     kVersionAndHash,  // getInterfaceVersion, then getInterfaceHash
 };
 
-// Our side's transactions on its call socket, in order: ping, then the
-// interface query (fromBinder), then the call (version: 3, hash: 4). A
-// listing asks ping, interface, getInterfaceVersion, clients.
+// The numbers of our side's transactions on its call socket, in order:
+// ping, then the interface query (fromBinder), then the call (version: 3,
+// hash: 4). A listing asks ping, interface, getInterfaceVersion, clients.
 constexpr uint32_t kPingId = 1;
 constexpr uint32_t kInterfaceId = 2;
 constexpr uint32_t kCallId = 3;

@@ -23,12 +23,14 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -158,6 +160,64 @@ inline void waitUntilRead(const std::vector<int>& fds, std::chrono::milliseconds
     }
 }
 
+// The ids of the calls our side made on each of the peer's sockets, read
+// from what our side writes there. Our side's transaction ids are unique in
+// the process, so an input cannot know them: a reply in the input names our
+// call by its number on the socket instead (1 to kRelativeIds), and
+// rewriteReplies() puts in the id that call had.
+class OurCalls {
+  public:
+    static constexpr uint32_t kRelativeIds = 255;
+
+    // What our side wrote on `fd`, in order.
+    void feed(int fd, const uint8_t* data, size_t size) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::vector<uint8_t>& pending = mPending[fd];
+        pending.insert(pending.end(), data, data + size);
+        size_t at = 0;
+        while (pending.size() - at >= binder_host::kHeaderSize) {
+            const binder_host::MessageHeader h = binder_host::decodeHeader(pending.data() + at);
+            const size_t whole = binder_host::kHeaderSize + h.payloadSize;
+            if (pending.size() - at < whole) break;
+            if (h.type == binder_host::MessageType::kTransaction) mIds[fd].push_back(h.id);
+            at += whole;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(at));
+        mChanged.notify_all();
+    }
+
+    // The replies in `chunk`, which the peer writes on `fd`, get the ids of
+    // our calls they name by number, each once our side has made that call
+    // (waiting for it up to `wait`); other messages are left as they are.
+    void rewriteReplies(int fd, std::vector<uint8_t>* chunk, std::chrono::milliseconds wait) {
+        for (size_t at = 0; chunk->size() - at >= binder_host::kHeaderSize;) {
+            uint8_t* header = chunk->data() + at;
+            const binder_host::MessageHeader h = binder_host::decodeHeader(header);
+            if (h.type == binder_host::MessageType::kReply && h.id >= 1 && h.id <= kRelativeIds) {
+                uint32_t id = 0;
+                if (idOf(fd, h.id, wait, &id)) {
+                    for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<uint8_t>(id >> (8 * i));
+                }
+            }
+            if (h.payloadSize > chunk->size() - at - binder_host::kHeaderSize) break;
+            at += binder_host::kHeaderSize + h.payloadSize;
+        }
+    }
+
+  private:
+    bool idOf(int fd, uint32_t number, std::chrono::milliseconds wait, uint32_t* id) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        const bool made = mChanged.wait_for(lock, wait, [&] { return mIds[fd].size() >= number; });
+        if (made) *id = mIds[fd][number - 1];
+        return made;
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::map<int, std::vector<uint8_t>> mPending;
+    std::map<int, std::vector<uint32_t>> mIds;
+};
+
 // Reads and drops everything our side writes on the peer's sockets (given,
 // not owned) and on the sockets our side offers the peer (received with
 // what it reads: owned, closed at the end; other descriptors are closed at
@@ -166,7 +226,9 @@ inline void waitUntilRead(const std::vector<int>& fds, std::chrono::milliseconds
 // exits would be, so our calls waiting on them return.
 class Drain {
   public:
-    explicit Drain(std::vector<int> sockets) : mSockets(std::move(sockets)) {
+    // What our side writes on `sockets` is also fed to `calls` when given.
+    explicit Drain(std::vector<int> sockets, OurCalls* calls = nullptr)
+        : mSockets(std::move(sockets)), mCalls(calls) {
         mWake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         FUZZ_CHECK(mWake.valid());
         mThread = std::thread([this] { run(); });
@@ -238,7 +300,10 @@ class Drain {
                                                                       &fds, 256, MSG_DONTWAIT)
                                           .bytes;
                 const int error = errno;
-                if (n > 0) mLastRead.store(Clock::now().time_since_epoch().count());
+                if (n > 0) {
+                    mLastRead.store(Clock::now().time_since_epoch().count());
+                    if (mCalls != nullptr) mCalls->feed(p.fd, buffer, static_cast<size_t>(n));
+                }
                 for (UniqueFd& fd : fds) {
                     struct stat st {};
                     if (::fstat(fd.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
@@ -256,6 +321,7 @@ class Drain {
     }
 
     const std::vector<int> mSockets;
+    OurCalls* const mCalls;
     UniqueFd mWake;
     std::atomic<bool> mClosing{false};
     std::atomic<Clock::rep> mLastRead{0};

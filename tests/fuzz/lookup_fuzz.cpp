@@ -151,7 +151,8 @@ void servePeer(UniqueFd listener, int stop, std::vector<uint8_t> script,
         growBuffers(call.get());
         sockets.push_back(call.get());
     }
-    Drain drain(sockets);
+    OurCalls ourCalls;
+    Drain drain(sockets, &ourCalls);
     fuzz::Input input(script.data(), script.size());
     int targets[2] = {primary.get(), call.valid() ? call.get() : -1};
     size_t fdsSent = 0;
@@ -159,12 +160,13 @@ void servePeer(UniqueFd listener, int stop, std::vector<uint8_t> script,
         const uint8_t control = input.u8();
         size_t fdCount = (control & kFdMask) % (kMaxFdsPerChunk + 1);
         int& socket = targets[(control & kOnCallSocket) != 0 ? 1 : 0];
-        const std::vector<uint8_t> chunk = input.take(input.u16());
+        std::vector<uint8_t> chunk = input.take(input.u16());
         if (chunk.empty()) {
             waitUntilRead(sockets, kQuiet, done);
             continue;
         }
         if (socket < 0) continue;
+        ourCalls.rewriteReplies(socket, &chunk, kQuiet);
         if (fdsSent + fdCount > kMaxFdsPerInput) fdCount = 0;
         fdsSent += fdCount;
         if (!writeChunk(socket, chunk, fdCount)) socket = -1;

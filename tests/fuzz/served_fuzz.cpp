@@ -321,18 +321,20 @@ void runInput(const uint8_t* data, size_t size, bool setUp) {
             sockets[kFirstCallsC] = connections[0].offer();
             if (sockets[kFirstCallsC] >= 0) all.push_back(sockets[kFirstCallsC]);
         }
-        Drain drain(all);
+        OurCalls ourCalls;
+        Drain drain(all, &ourCalls);
         size_t fdsSent = 0;
         while (input.left() > 0) {
             const uint8_t control = input.u8();
             size_t fdCount = (control & kFdMask) % (kMaxFdsPerChunk + 1);
             int& socket = sockets[control >> kSocketShift];
-            const std::vector<uint8_t> chunk = input.take(input.u16());
+            std::vector<uint8_t> chunk = input.take(input.u16());
             if (chunk.empty()) {
                 waitUntilRead(all, kQuiet);
                 continue;
             }
             if (socket < 0) continue;
+            ourCalls.rewriteReplies(socket, &chunk, kQuiet);
             if (fdsSent + fdCount > kMaxFdsPerInput) fdCount = 0;
             fdsSent += fdCount;
             // A socket that is full or closed (a connection refused or
