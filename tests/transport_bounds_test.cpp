@@ -111,6 +111,18 @@ size_t entriesOf(pid_t pid, const char* what) {
     return listDirectory("/proc/" + std::to_string(pid) + "/" + what).size();
 }
 
+// The threads of `pid` that serve calls: the pool's and the one that joined
+// it (the runtime's other threads, the closers and the slow-call watcher,
+// start as they are needed and serve none).
+size_t poolThreadsOf(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    size_t count = 0;
+    for (const std::string& task : listDirectory(tasks)) {
+        if (fileText(tasks + task + "/comm") == "binder:pool\n") ++count;
+    }
+    return count;
+}
+
 // Waits (a bounded while) until `value` stops changing.
 template <class Value>
 void settle(Value value) {
@@ -306,7 +318,6 @@ TEST_F(BoundsTest, PeersHoldingThreadsKeepToTheirShareAndANewClientIsServed) {
         SCOPED_TRACE(c.what);
         mService.kill();
         startService({{{"BINDER_MAX_THREADS", std::to_string(kPool)}}});
-        const size_t threadsBefore = entriesOf(mService.pid(), "task");
         std::vector<Child> holders;
         for (int i = 0; i < c.processes; ++i) holders.push_back(holdingClient(c.callsEach, c.silentGreeting));
         // The service marks each call it enters (the registrations before
@@ -321,14 +332,14 @@ TEST_F(BoundsTest, PeersHoldingThreadsKeepToTheirShareAndANewClientIsServed) {
         // No more of their calls entered than the share lets in.
         std::vector<char> more(c.atMost - c.atLeast + 1);
         EXPECT_FALSE(mEntered->receive(more.data(), more.size(), 300ms));
-        EXPECT_LE(entriesOf(mService.pid(), "task"), threadsBefore + kPool + 1);
+        EXPECT_LE(poolThreadsOf(mService.pid()), static_cast<size_t>(kPool) + 1);
 
         // The holders die: their calls fail, the pool serves on.
         holders.clear();
         newcomer.join();
         EXPECT_TRUE(answered.load());
         EXPECT_TRUE(echoWorks());
-        EXPECT_LE(entriesOf(mService.pid(), "task"), threadsBefore + kPool + 1);
+        EXPECT_LE(poolThreadsOf(mService.pid()), static_cast<size_t>(kPool) + 1);
     }
 }
 
