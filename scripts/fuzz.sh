@@ -36,10 +36,11 @@ FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-10}
 BUILD_DIR=${FUZZ_BUILD_DIR:-build/fuzz}
 JOBS=${JOBS:-$(jobs_count)}
 
-# The largest input per target: a transport input holds several messages.
+# The largest input per target: an input of the targets whose peer talks
+# over sockets holds several messages.
 max_len() {
     case $1 in
-        transport) echo 16384 ;;
+        transport|served|lookup) echo 16384 ;;
         *) echo 4096 ;;
     esac
 }

@@ -497,7 +497,12 @@ Session::Socket* Session::createCallSocket(binder_status_t* status) {
     socket->busy.store(true);
     mSocketCount.fetch_add(1);
     mCalls[index].store(socket, std::memory_order_release);
-    mCallCount.store(index + 1, std::memory_order_release);
+    // Sequentially consistent with die()'s exchange of mDead: either die()
+    // counts this socket and shuts it, or it is seen dead here. A session that
+    // ended while the socket was being offered (the peer can end it on the
+    // primary meanwhile) leaves no call waiting on a socket nobody shuts.
+    mCallCount.store(index + 1);
+    if (mDead.load()) socket->channel.shutdown();
     tAffinity[tAffinityNext] = {mSerial, index};
     tAffinityNext = (tAffinityNext + 1) % kAffinities;
     return socket;

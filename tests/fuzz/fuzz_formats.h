@@ -215,4 +215,120 @@ constexpr int32_t kEchoLimit = 256;
 
 }  // namespace transport_format
 
+// --- served_fuzz ---------------------------------------------------------------------------
+//
+//   u8 mode | chunks...      chunk: u8 control | u16 length | length bytes
+//
+// The peer is a client of two published instances, a service and an echo
+// object, served by the process pool. It opens 1 to 3 connections (mode bits
+// 0-1, taken modulo 3, plus one), each to the instance that its bit of
+// kEchoShift names, and offers call sockets on them: A and B on the first,
+// one on each other; C on the first only once a chunk is written on it
+// (the third offer is one beyond the lowered socket limit). The control byte
+// is as for the transport: descriptors in bits 0-4 (modulo 17), the socket in
+// bits 5-7 (ServedSocket; a connection the input does not open stands for
+// the first). A chunk of length 0 is a pause: the peer waits until our side
+// has read everything written so far (or read nothing more for a moment),
+// which orders what the pool's threads read from different sockets. A reply
+// whose id is 1 to 255 answers our side's call of that number on that socket
+// (the peer waits a moment for our side to make it, and writes that call's
+// id): our side's ids are unique in the process, so no input could know them.
+namespace served_format {
+
+constexpr uint8_t kFdMask = 0x1f;
+constexpr int kSocketShift = 5;
+constexpr uint8_t kConnectionMask = 0x03;
+constexpr int kEchoShift = 2;  // bit 2 + i: connection i goes to the echo object
+
+enum ServedSocket : uint8_t {
+    kFirstPrimary = 0,
+    kFirstCallsA = 1,
+    kFirstCallsB = 2,
+    kSecondPrimary = 3,
+    kSecondCalls = 4,
+    kThirdPrimary = 5,
+    kThirdCalls = 6,
+    kFirstCallsC = 7,
+};
+
+constexpr const char* kServiceInstance = "fuzz.served.service";
+constexpr const char* kEchoInstance = "fuzz.served.echo";
+
+}  // namespace served_format
+
+// --- lookup_fuzz ---------------------------------------------------------------------------
+//
+//   u8 op | u8 n | n name bytes | chunks...      chunk: u8 control | u16 length | bytes
+//
+// The peer plays a service: it listens on the socket of the instance named
+// by the name bytes (kDefaultName when they are empty or cannot be a socket
+// name), and answers this process's lookup or listing with the chunks, each
+// written on the connection's primary or on the call socket that our side
+// offered (control bit 5), with descriptors in bits 0-4 (modulo 17). A
+// chunk of length 0 is a pause, and replies name our calls by number, as for
+// served_fuzz.
+namespace lookup_format {
+
+constexpr uint8_t kFdMask = 0x1f;
+constexpr uint8_t kOnCallSocket = 1 << 5;
+constexpr size_t kMaxName = 48;
+constexpr const char* kDefaultName = "fuzz.lookup";
+
+enum Op : uint8_t {
+    kLookupMask = 0x03,  // Lookup
+    kLinkToDeath = 1 << 2,
+    kCallShift = 3,  // 2 bits: Call, through IAudioRemoteConnect::fromBinder
+};
+
+enum class Lookup : uint8_t {
+    kCheck,       // AServiceManager_checkService
+    kCheckAgain,  // the same, then again while the first binder lives
+    kDeclared,    // AServiceManager_isDeclared (a connection, no transaction)
+    kList,        // describeServiceDirectory with questions, shown as binder-tool list shows it
+};
+
+enum class Call : uint8_t {
+    kNone,
+    kRegister,  // registerSessionCallback with a local callback (handle 1 for the peer)
+    kPostMsg,
+    kVersionAndHash,  // getInterfaceVersion, then getInterfaceHash
+};
+
+// The numbers of our side's transactions on its call socket, in order:
+// ping, then the interface query (fromBinder), then the call (version: 3,
+// hash: 4). A listing asks ping, interface, getInterfaceVersion, clients.
+constexpr uint32_t kPingId = 1;
+constexpr uint32_t kInterfaceId = 2;
+constexpr uint32_t kCallId = 3;
+constexpr uint32_t kClientsId = 4;
+constexpr uint32_t kCallbackHandle = 1;
+
+}  // namespace lookup_format
+
+// --- text_fuzz -----------------------------------------------------------------------------
+//
+//   u8 flags | u32 code | i32 status | text
+//
+// The text is parsed as an access policy (with a resolver that knows
+// kUsers, or none), escaped as binder-tool shows names and descriptors (table
+// and JSON), and formatted as the descriptor of a trace line for a call of
+// that code with that status.
+namespace text_format {
+
+enum Flags : uint8_t {
+    kKnownUsers = 1 << 0,
+    kOneway = 1 << 1,     // the traced call is one-way
+    kException = 1 << 2,  // the status is also the reply's exception code
+    kHandle = 1 << 3,     // the traced object has a handle, else only an address
+};
+
+struct User {
+    const char* name;
+    unsigned uid;
+};
+constexpr User kUsers[] = {{"root", 0}, {"alice", 1001}, {"bob", 1002}, {"audio", 1041},
+                           {"nouser", 0xFFFFFFFFu}};
+
+}  // namespace text_format
+
 }  // namespace fuzz

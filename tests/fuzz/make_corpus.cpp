@@ -26,6 +26,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -598,6 +599,42 @@ Bytes transportInput(uint8_t mode, const std::vector<WireMessage>& messages) {
     return input;
 }
 
+// --- served_fuzz and lookup_fuzz: the same messages on real connections ---------------------
+
+// A served input: the chunk format is the transport's, and the transport's
+// sockets 0 and 1 are the first connection's primary and call socket A.
+constexpr uint8_t kOneConnection = 0;
+constexpr uint8_t kFirstToEcho = 1 << served_format::kEchoShift;
+
+Bytes servedInput(uint8_t mode, const std::vector<WireMessage>& messages) {
+    return transportInput(mode, messages);
+}
+
+// `message` written on another of the served target's sockets.
+WireMessage on(uint8_t socket, WireMessage message) {
+    message.socket = socket;
+    return message;
+}
+
+// A pause of the peer until our side has read what came before.
+WireMessage pause() { return WireMessage(); }
+
+// A lookup input: a socket other than the primary is the call socket our
+// side offered.
+Bytes lookupInput(uint8_t op, const std::string& name, const std::vector<WireMessage>& messages) {
+    Bytes input;
+    put8(&input, op);
+    put8(&input, static_cast<uint8_t>(name.size()));
+    input.insert(input.end(), name.begin(), name.end());
+    for (const WireMessage& m : messages) {
+        put8(&input, static_cast<uint8_t>(
+                             m.fds | (m.socket != transport_format::kPrimary ? lookup_format::kOnCallSocket : 0)));
+        put16(&input, static_cast<uint16_t>(m.bytes.size()));
+        append(&input, m.bytes);
+    }
+    return input;
+}
+
 // --- the interfaces ------------------------------------------------------------------------
 
 void interfaceSeeds(Corpus& corpus) {
@@ -659,12 +696,14 @@ void interfaceSeeds(Corpus& corpus) {
             OK(AParcel_writeStatusHeader(p, ndk::ScopedAStatus::ok().get()));
             OK(ndk::AParcel_writeData(p, OptResult{11, "heard"}));
         });
+        const std::vector<WireMessage> nestedCalls = {
+                transaction(1, 0, 0, e.code, withFd(e.request.get()).get()),
+                reply(1, STATUS_OK, withFd(callbackDescriptor.get()).get(), kPeerCalls),
+                reply(2, STATUS_OK, heard.get(), kPeerCalls)};
         corpus.add("transport", "registerSessionCallback-nested-calls",
-                   transportInput(static_cast<uint8_t>(Root::kService),
-                                  {transaction(1, 0, 0, e.code, withFd(e.request.get()).get()),
-                                   reply(1, STATUS_OK, withFd(callbackDescriptor.get()).get(),
-                                         kPeerCalls),
-                                   reply(2, STATUS_OK, heard.get(), kPeerCalls)}));
+                   transportInput(static_cast<uint8_t>(Root::kService), nestedCalls));
+        corpus.add("served", "registerSessionCallback-nested-calls",
+                   servedInput(kOneConnection, nestedCalls));
     }
 
     // The caller's view: our side calls the peer's service with a callback;
@@ -765,6 +804,7 @@ void interfaceSeeds(Corpus& corpus) {
     serverStream.push_back(release(0, 1));
     corpus.add("transport", "service-calls",
                transportInput(static_cast<uint8_t>(Root::kService), serverStream));
+    corpus.add("served", "service-calls", servedInput(kOneConnection, serverStream));
 
     // The callback's methods.
     const uint8_t cb = callbackFlag;
@@ -862,14 +902,14 @@ void interfaceSeeds(Corpus& corpus) {
         corpus.add("dispatch", "shell-command", shellInput);
 
         ndk::ScopedAParcel empty(AParcel_create());
+        const std::vector<WireMessage> runtimeCodes = {
+                transaction(1, 0, 0, binder_host::kPingTransaction, empty.get()),
+                transaction(2, 0, 0, binder_host::kInterfaceTransaction, empty.get()),
+                transaction(3, 0, 0, binder_host::kDumpTransaction, dump.get()),
+                transaction(4, 0, 7, binder_host::kPingTransaction, empty.get())};
         corpus.add("transport", "runtime-codes",
-                   transportInput(static_cast<uint8_t>(Root::kService),
-                                  {transaction(1, 0, 0, binder_host::kPingTransaction, empty.get()),
-                                   transaction(2, 0, 0, binder_host::kInterfaceTransaction,
-                                               empty.get()),
-                                   transaction(3, 0, 0, binder_host::kDumpTransaction, dump.get()),
-                                   transaction(4, 0, 7, binder_host::kPingTransaction,
-                                               empty.get())}));
+                   transportInput(static_cast<uint8_t>(Root::kService), runtimeCodes));
+        corpus.add("served", "runtime-codes", servedInput(kOneConnection, runtimeCodes));
     }
 
     // The echo object: our own root sent back, a new object made and
@@ -890,14 +930,260 @@ void interfaceSeeds(Corpus& corpus) {
         ourRoot.kind = WireKind::kReceiverBinder;
         ourRoot.stability = 0;
         ourRoot.handle = 0;
+        const std::vector<WireMessage> echoCalls = {
+                transaction(1, 0, 0, kEchoCode, echoed.get(), {ourRoot}),
+                transaction(2, 0, 0, kEchoCode, echoed.get()),
+                transaction(3, 0, 0, kEchoMakeObject, withFd(token.get()).get()),
+                release(1, 1),
+                release(0, 1),
+                transaction(4, 0, 0, 77, token.get())};
         corpus.add("transport", "echo",
-                   transportInput(static_cast<uint8_t>(Root::kEcho),
-                                  {transaction(1, 0, 0, kEchoCode, echoed.get(), {ourRoot}),
-                                   transaction(2, 0, 0, kEchoCode, echoed.get()),
-                                   transaction(3, 0, 0, kEchoMakeObject, withFd(token.get()).get()),
-                                   release(1, 1), release(0, 1),
-                                   transaction(4, 0, 0, 77, token.get())}));
+                   transportInput(static_cast<uint8_t>(Root::kEcho), echoCalls));
+        // Served by the pool, the primary and the call sockets are read by
+        // different threads in no set order: a release there could overtake
+        // the reply that gave the reference.
+        std::vector<WireMessage> calls;
+        for (const WireMessage& m : echoCalls) {
+            if (m.socket != kPrimary) calls.push_back(m);
+        }
+        corpus.add("served", "echo", servedInput(kFirstToEcho, calls));
     }
+}
+
+// Conversations that only a served connection or a looked-up service has:
+// one-way calls, several call sockets and connections, a callback kept past
+// its call; and the answers of a service that this process looks up or lists.
+void peerSeeds(Corpus& corpus) {
+    using namespace served_format;
+    using transport_format::kPeerCalls;
+    Recorder service(IAudioRemoteConnect::descriptor,
+                     ndk::SharedRefBase::make<FuzzService>()->asBinder());
+    std::shared_ptr<IAudioRemoteConnect> serviceProxy = IAudioRemoteConnect::fromBinder(service.remote);
+    Recorder callback(IAudioRemoteConnectCallback::descriptor,
+                      ndk::SharedRefBase::make<FuzzCallback>()->asBinder());
+    std::shared_ptr<IAudioRemoteConnectCallback> callbackProxy =
+            IAudioRemoteConnectCallback::fromBinder(callback.remote);
+    if (serviceProxy == nullptr || callbackProxy == nullptr) {
+        std::fprintf(stderr, "make_corpus: no proxies\n");
+        std::exit(1);
+    }
+    OptResult out;
+    int32_t version = 0;
+    std::string hash;
+    OK(AStatus_getStatus(
+            serviceProxy->registerSessionCallback(ndk::SharedRefBase::make<FuzzCallback>(), &out)
+                    .get()));
+    Exchange& registered = service.last();
+    OK(AStatus_getStatus(serviceProxy->unRegisterSessionCallback(&out).get()));
+    Exchange& unregistered = service.last();
+    OK(AStatus_getStatus(serviceProxy->postMsg(3, "odd", &out).get()));
+    Exchange& posted = service.last();
+    OK(AStatus_getStatus(serviceProxy->getInterfaceVersion(&version).get()));
+    Exchange& versioned = service.last();
+    OK(AStatus_getStatus(serviceProxy->getInterfaceHash(&hash).get()));
+    Exchange& hashed = service.last();
+    OK(AStatus_getStatus(callbackProxy->onMsgRecived(1, "registered", &out).get()));
+    Exchange& heard = callback.last();
+
+    ndk::ScopedAParcel empty(AParcel_create());
+    ndk::ScopedAParcel callbackDescriptor = parcelOf([](AParcel* p) {
+        OK(ndk::AParcel_writeString(p, IAudioRemoteConnectCallback::descriptor));
+    });
+    const auto oneway = [](uint32_t handle, const Exchange& e) {
+        MessageHeader h;
+        h.type = MessageType::kTransaction;
+        h.handle = handle;
+        h.code = e.code;
+        h.flags = FLAG_ONEWAY | FLAG_PRIVATE_VENDOR;
+        return encode(h, e.request.get());
+    };
+    const auto ping = [&](uint32_t id, uint8_t socket) {
+        return on(socket, transaction(id, 0, 0, binder_host::kPingTransaction, empty.get()));
+    };
+
+    // registerSessionCallback, with the service's nested interface query
+    // and call answered on call socket A: the service keeps the callback,
+    // linked to its death, until the peer goes.
+    const std::vector<WireMessage> registering = {
+            transaction(1, 0, 0, registered.code, withFd(registered.request.get()).get()),
+            reply(1, STATUS_OK, withFd(callbackDescriptor.get()).get(), kPeerCalls),
+            reply(2, STATUS_OK, withFd(heard.reply.get()).get(), kPeerCalls)};
+    corpus.add("served", "register-kept", servedInput(kOneConnection, registering));
+    {
+        // The same callback again: the service unlinks the first link, and
+        // only the second runs its recipient once the peer goes.
+        std::vector<WireMessage> m = registering;
+        m.push_back(transaction(2, 0, 0, registered.code, withFd(registered.request.get()).get()));
+        m.push_back(reply(3, STATUS_OK, withFd(heard.reply.get()).get(), kPeerCalls));
+        corpus.add("served", "register-twice", servedInput(kOneConnection, m));
+    }
+    {
+        std::vector<WireMessage> m = registering;
+        m.push_back(transaction(2, 0, 0, unregistered.code, unregistered.request.get()));
+        m.push_back(transaction(3, 0, 0, posted.code, posted.request.get()));
+        corpus.add("served", "register-unregister", servedInput(kOneConnection, m));
+    }
+    {
+        // One-way postMsg calls of an odd type, beyond the queue's bound of
+        // 3: each calls the kept callback from a pool thread, outside any
+        // call of the peer's, on a call socket of the service's own.
+        std::vector<WireMessage> m = registering;
+        m.push_back(pause());
+        for (int i = 0; i < 5; ++i) m.push_back(oneway(0, posted));
+        corpus.add("served", "oneway-to-kept-callback", servedInput(kOneConnection, m));
+        std::vector<WireMessage> plain;
+        for (int i = 0; i < 4; ++i) plain.push_back(oneway(0, posted));
+        plain.push_back(ping(1, kFirstCallsA));
+        corpus.add("served", "oneway-calls", servedInput(kOneConnection, plain));
+    }
+    {
+        ndk::ScopedAParcel token = parcelOf([](AParcel* p) {
+            OK(ndk::AParcel_writeString(p, transport_format::kEchoDescriptor));
+            const int fd = openNull();
+            OK(AParcel_writeParcelFileDescriptor(p, fd));
+            ::close(fd);
+        });
+        Exchange echoCall;
+        echoCall.code = transport_format::kEchoCode;
+        echoCall.request.set(AParcel_create());
+        OK(AParcel_appendFrom(token.get(), echoCall.request.get(), 0, AParcel_getDataSize(token.get())));
+        std::vector<WireMessage> m;
+        for (int i = 0; i < 4; ++i) m.push_back(oneway(0, echoCall));
+        m.push_back(on(kFirstCallsB, transaction(1, 0, 0, transport_format::kEchoCode, token.get())));
+        corpus.add("served", "oneway-echo", servedInput(kFirstToEcho, m));
+    }
+    // Calls on both call sockets of one connection, served by two threads.
+    corpus.add("served", "two-call-sockets",
+               servedInput(kOneConnection,
+                           {on(kFirstCallsA, transaction(1, 0, 0, posted.code, posted.request.get())),
+                            on(kFirstCallsB, transaction(1, 0, 0, versioned.code,
+                                                         versioned.request.get())),
+                            on(kFirstCallsB, transaction(2, 0, 0, hashed.code, hashed.request.get())),
+                            on(kFirstCallsA, transaction(2, 0, 0, posted.code, posted.request.get())),
+                            release(0, 1)}));
+    // A third call socket: one beyond the limit of 2 closes the connection.
+    corpus.add("served", "third-call-socket",
+               servedInput(kOneConnection, {ping(1, kFirstCallsA), ping(1, kFirstCallsC)}));
+    // Three connections, the second to the echo object: at most 2 at once.
+    corpus.add("served", "three-connections",
+               servedInput(2 | (1 << (kEchoShift + 1)),
+                           {ping(1, kFirstCallsA), ping(1, kSecondCalls), ping(1, kThirdCalls),
+                            on(kThirdPrimary, release(0, 1))}));
+
+    // --- lookup ---
+    using namespace lookup_format;
+    const auto op = [](Lookup lookup, Call call, bool link) {
+        return static_cast<uint8_t>(static_cast<uint8_t>(lookup) |
+                                    (static_cast<uint8_t>(call) << kCallShift) |
+                                    (link ? kLinkToDeath : 0));
+    };
+    ndk::ScopedAParcel descriptor = parcelOf(
+            [](AParcel* p) { OK(ndk::AParcel_writeString(p, IAudioRemoteConnect::descriptor)); });
+    const auto answer = [](uint32_t id, const AParcel* data) {
+        return reply(id, STATUS_OK, data, kPeerCalls);
+    };
+    const WireMessage pinged = answer(kPingId, withFd(empty.get()).get());
+    const WireMessage queried = answer(kInterfaceId, withFd(descriptor.get()).get());
+    corpus.add("lookup", "check", lookupInput(op(Lookup::kCheck, Call::kNone, false), "", {pinged}));
+    corpus.add("lookup", "check-refused",
+               lookupInput(op(Lookup::kCheck, Call::kNone, true), "audio.remote",
+                           {reply(kPingId, STATUS_UNKNOWN_TRANSACTION, nullptr, kPeerCalls)}));
+    corpus.add("lookup", "check-again-version",
+               lookupInput(op(Lookup::kCheckAgain, Call::kVersionAndHash, true), "",
+                           {pinged, queried, answer(kCallId, withFd(versioned.reply.get()).get()),
+                            answer(kCallId + 1, hashed.reply.get())}));
+    corpus.add("lookup", "check-postMsg",
+               lookupInput(op(Lookup::kCheck, Call::kPostMsg, false), "vendor/audio@1",
+                           {pinged, queried, answer(kCallId, posted.reply.get())}));
+    // The service calls the callback it got back inside the call, then
+    // releases it and answers.
+    {
+        const auto nested = [&](uint32_t id, const Exchange& e) {
+            return transaction(id, kCallId, kCallbackHandle, e.code, withFd(e.request.get()).get());
+        };
+        WireMessage query = transaction(1, kCallId, kCallbackHandle, binder_host::kInterfaceTransaction,
+                                        withFd(empty.get()).get());
+        corpus.add("lookup", "check-register-nested",
+                   lookupInput(op(Lookup::kCheck, Call::kRegister, true), "",
+                               {pinged, queried, query, nested(2, heard), release(kCallbackHandle, 1),
+                                answer(kCallId, registered.reply.get())}));
+    }
+    corpus.add("lookup", "declared", lookupInput(op(Lookup::kDeclared, Call::kNone, false), "", {}));
+
+    // binder-tool list: ping, interface, version, clients.
+    ndk::ScopedAParcel clients = parcelOf([](AParcel* p) {
+        OK(AParcel_writeInt32(p, 2));
+        for (int32_t v : {4242, 1001, 4343, 0}) OK(AParcel_writeInt32(p, v));
+    });
+    ndk::ScopedAParcel oddDescriptor = parcelOf([](AParcel* p) {
+        OK(ndk::AParcel_writeString(p, "odd \"desc\"\\\t\x7f\xc3\xa9 \x1b[2J"));
+    });
+    ndk::ScopedAParcel refusedVersion = parcelOf([](AParcel* p) {
+        OK(AParcel_writeStatusHeader(
+                p, ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_SECURITY, "no").get()));
+    });
+    const uint8_t list = op(Lookup::kList, Call::kNone, false);
+    corpus.add("lookup", "list",
+               lookupInput(list, "vendor.audio",
+                           {pinged, queried, answer(kCallId, withFd(versioned.reply.get()).get()),
+                            answer(kClientsId, clients.get())}));
+    corpus.add("lookup", "list-odd-names",
+               lookupInput(list, "name \"with\"\\\x01\xff\xc3\xa9\n",
+                           {pinged, answer(kInterfaceId, withFd(oddDescriptor.get()).get()),
+                            answer(kCallId, withFd(refusedVersion.get()).get()),
+                            answer(kClientsId, empty.get())}));
+    corpus.add("lookup", "list-silent", lookupInput(list, "", {pinged}));
+}
+
+// --- text_fuzz -----------------------------------------------------------------------------
+
+Bytes textInput(uint8_t flags, uint32_t code, int32_t status, const std::string& text) {
+    Bytes input;
+    put8(&input, flags);
+    put32(&input, code);
+    put32(&input, static_cast<uint32_t>(status));
+    input.insert(input.end(), text.begin(), text.end());
+    return input;
+}
+
+// Policies as a shared directory's .policy holds them, valid and each kind
+// of malformed line, and texts that the tools and the trace lines escape.
+void textSeeds(Corpus& corpus) {
+    using namespace text_format;
+    const std::string target = "text";
+    corpus.add(target, "policy",
+               textInput(kKnownUsers, binder_host::kPingTransaction, STATUS_OK,
+                         "# audio services\n"
+                         "vendor.audio.remote  alice  bob,1005\n"
+                         "vendor.audio.*\talice\t*\r\n"
+                         "\n"
+                         "debug.*  1002  alice,alice,0   # repeated clients\n"
+                         "*  root  nouser2\n"));
+    corpus.add(target, "policy-uids",
+               textInput(0, 16777215, STATUS_DEAD_OBJECT,
+                         "a 1001 1002,1003\na* 1001 *\n* 0 *\nab* 4294967294 1\n"));
+    const std::string malformed[] = {
+            "a 1001\n",                             // two fields
+            "a* b 1001 *\n",                        // four
+            "a*b 1001 *\n",                         // '*' not last
+            "a 4294967295 *\n",                     // not a uid
+            "a 99999999999 *\n",                    // too long for one
+            "a nouser *\n",                         // a name without a user
+            "a 1001 1002,,1003\n",                  // an empty client
+            "a 1001 *,1002\n",                      // '*' not alone
+            "a 1001 *\nb 1 *\na 2 *\n",             // a repeated instance
+            std::string("a 1001 *\n\0b 1 *\n", 16),  // a NUL byte
+    };
+    for (size_t i = 0; i < std::size(malformed); ++i) {
+        corpus.add(target, "policy-malformed-" + std::to_string(i),
+                   textInput(kKnownUsers, 0, STATUS_BAD_VALUE, malformed[i]));
+    }
+    corpus.add(target, "escapes",
+               textInput(kOneway | kException | kHandle, binder_host::kDumpTransaction, EX_SECURITY,
+                         "tab\there \"quoted\" back\\slash \x01\x1f\x7f \xc3\xa9 \xff\xfe "
+                         "\xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x82"));
+    corpus.add(target, "long-descriptor",
+               textInput(kHandle, 1, STATUS_FAILED_TRANSACTION, std::string(300, 'd') + "\n"));
 }
 
 }  // namespace
@@ -911,6 +1197,8 @@ int main(int argc, char** argv) {
     parcelSeeds(corpus);
     recordSeeds(corpus);
     interfaceSeeds(corpus);
+    peerSeeds(corpus);
+    textSeeds(corpus);
     corpus.report();
     return 0;
 }

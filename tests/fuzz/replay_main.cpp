@@ -6,7 +6,8 @@
 // Each PATH is a file or a directory whose regular files are all inputs,
 // taken in name order. Every input must return normally (a sanitizer report
 // or a failed check aborts the process), and the process must hold the same
-// descriptors after it as before. Fails when no input is found, so a
+// descriptors after it as before (what a target's LLVMFuzzerInitialize sets
+// up comes before). Fails when no input is found, so a
 // misplaced corpus cannot pass unnoticed.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -22,6 +23,9 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// Defined by the targets that set up the process once (as libFuzzer calls
+// it, before the first input).
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 namespace {
 
@@ -53,6 +57,7 @@ bool collect(const std::string& path, std::vector<std::string>* inputs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; ++i) {
         if (!collect(argv[i], &inputs)) {
