@@ -177,7 +177,9 @@ enum Method : uint8_t {
 // socket (control messages, one-way calls), 1 a call socket that the peer
 // opened to our side (its two-way calls to our objects), 2 our side's call
 // socket (in caller mode, where our calls go and their replies and nested
-// calls come back), 3 the primary again.
+// calls come back), 3 the primary again. A reply (on 1 or 2) names the call
+// of ours it answers by its number among our side's transactions on that
+// socket (1 to 255), and the target writes in the id that call was given.
 namespace transport_format {
 
 constexpr uint8_t kFdMask = 0x1f;
@@ -200,9 +202,10 @@ enum class Root : uint8_t {
     kNone,
 };
 
-// In caller mode our side sends, in this order: the interface query of the
-// peer's root (transaction 1), then registerSessionCallback with a local
-// callback, which it exports as handle 1 (transaction 2).
+// In caller mode our side sends on its call socket, in this order: the
+// interface query of the peer's root (its transaction 1 there), then
+// registerSessionCallback with a local callback, which it exports as handle 1
+// (transaction 2).
 constexpr uint32_t kQueryTransaction = 1;
 constexpr uint32_t kCallTransaction = 2;
 constexpr uint32_t kCallbackHandle = 1;

@@ -12,17 +12,20 @@
 // callback it sent), releases. Then, in either mode, the session serves the
 // primary and the offered socket on this thread until one ends.
 //
-// Every chunk is written before our side reads, and the peer's call sockets
-// are shut for writing after the last one, so a read that waits for more
-// always ends: the input cannot hang the session, only the code under test
-// can. What our side writes back is drained by a thread so that its writes
-// never block. At the end every session, proxy and descriptor must be gone.
+// The chunks are written by a thread while our side runs, as a reply names
+// our call by its number on the socket (1 for the first transaction our side
+// sent there) and the harness writes in the id that call was given, once it
+// is made. The peer's call sockets are shut for writing after the last
+// chunk, so a read that waits for more always ends: the input cannot hang
+// the session, only the code under test can. What our side writes back is
+// drained by a thread so that its writes never block. At the end every
+// session, proxy and descriptor must be gone.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +40,7 @@
 #include "base/closer.h"
 #include "fuzz_formats.h"
 #include "fuzz_objects.h"
+#include "fuzz_peer.h"
 #include "fuzz_support.h"
 #include "transport/channel.h"
 #include "transport/message.h"
@@ -68,6 +72,9 @@ constexpr size_t kMaxFdsPerInput = 512;
 // pumpForTesting rounds after the peer's input is exhausted; a session that
 // needs more than this many is not making progress.
 constexpr int kMaxRounds = 1 << 20;
+// How long a reply in the input waits for the call of ours it names to be
+// made before it goes out as it is.
+constexpr std::chrono::milliseconds kQuiet{5};
 
 ndk::SpAIBinder makeRoot(Root root) {
     switch (root) {
@@ -81,76 +88,6 @@ ndk::SpAIBinder makeRoot(Root root) {
             break;
     }
     return ndk::SpAIBinder();
-}
-
-void growBuffers(int fd) {
-    const int size = 1 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
-
-// Writes one chunk without blocking; false once the socket is full (the
-// rest of the input is then not sent).
-bool writeChunk(int fd, const std::vector<uint8_t>& bytes, size_t fdCount) {
-    std::vector<UniqueFd> fds;
-    std::vector<int> numbers;
-    for (size_t i = 0; i < fdCount; ++i) {
-        UniqueFd null(openNull());
-        if (!null.valid()) break;
-        numbers.push_back(null.get());
-        fds.push_back(std::move(null));
-    }
-    iovec piece{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    // Our copies close when `fds` goes; the socket holds its own until read.
-    const ssize_t n = binder_host::sendWithDescriptors(fd, &piece, 1, numbers.data(), numbers.size(),
-                                                       MSG_DONTWAIT);
-    return n == static_cast<ssize_t>(bytes.size());
-}
-
-// Reads and drops everything our side writes on `fds`, until each closes.
-void drain(std::vector<int> fds) {
-    uint8_t buffer[4096];
-    std::vector<pollfd> polls;
-    for (int fd : fds) polls.push_back({fd, POLLIN, 0});
-    size_t open = polls.size();
-    while (open > 0) {
-        if (::poll(polls.data(), polls.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        for (pollfd& p : polls) {
-            if (p.fd < 0 || p.revents == 0) continue;
-            const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
-            if (n > 0 || (n < 0 && errno == EINTR)) continue;
-            p.fd = -1;
-            --open;
-        }
-    }
-}
-
-struct SocketPair {
-    SocketPair() {
-        int fds[2];
-        FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
-        ours.reset(fds[0]);
-        peer.reset(fds[1]);
-        growBuffers(ours.get());
-        growBuffers(peer.get());
-    }
-    UniqueFd ours;
-    UniqueFd peer;
-};
-
-// The offer of a call socket, as a peer writes it on the primary.
-bool offerSocket(int primary, int socket) {
-    binder_host::MessageHeader h;
-    h.type = binder_host::MessageType::kSocket;
-    h.fdCount = 1;
-    uint8_t header[binder_host::kHeaderSize];
-    binder_host::encodeHeader(h, header);
-    iovec piece{header, sizeof header};
-    return binder_host::sendWithDescriptors(primary, &piece, 1, &socket, 1, MSG_DONTWAIT) ==
-           static_cast<ssize_t>(sizeof header);
 }
 
 }  // namespace
@@ -169,23 +106,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(offerSocket(primary.peer.get(), given.get()));
     }
 
-    // The peer's whole input goes out before our side reads anything.
+    // The peer's input goes out from a thread while our side runs, so that a
+    // reply can carry the id of the call it answers, which exists only once
+    // our side has made that call: the input names it by its number on the
+    // socket and `calls` puts in the id. What our side writes is read by
+    // `drain`, which also records those ids.
     const int targets[] = {primary.peer.get(), peerCalls.peer.get(), ourCalls.peer.get(),
                            primary.peer.get()};
-    size_t fdsSent = 0;
-    while (input.left() > 0) {
-        const uint8_t control = input.u8();
-        size_t fdCount = (control & kFdMask) % (kMaxFdsPerChunk + 1);
-        const int socket = targets[(control >> kSocketShift) & 3];
-        const std::vector<uint8_t> chunk = input.take(input.u16());
-        if (chunk.empty()) continue;  // a write of no bytes carries no descriptors
-        if (fdsSent + fdCount > kMaxFdsPerInput) fdCount = 0;
-        fdsSent += fdCount;
-        if (!writeChunk(socket, chunk, fdCount)) break;
-    }
-    for (int fd : {peerCalls.peer.get(), ourCalls.peer.get()}) ::shutdown(fd, SHUT_WR);
-    std::thread drainer(drain, std::vector<int>{primary.peer.get(), peerCalls.peer.get(),
-                                                ourCalls.peer.get()});
+    OurCalls calls;
+    Drain drain({primary.peer.get(), peerCalls.peer.get(), ourCalls.peer.get()}, &calls);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        size_t fdsSent = 0;
+        while (input.left() > 0) {
+            const uint8_t control = input.u8();
+            size_t fdCount = (control & kFdMask) % (kMaxFdsPerChunk + 1);
+            const int socket = targets[(control >> kSocketShift) & 3];
+            std::vector<uint8_t> chunk = input.take(input.u16());
+            if (chunk.empty()) continue;  // a write of no bytes carries no descriptors
+            calls.rewriteReplies(socket, &chunk, kQuiet);
+            if (fdsSent + fdCount > kMaxFdsPerInput) fdCount = 0;
+            fdsSent += fdCount;
+            if (!writeChunk(socket, chunk, fdCount)) break;
+        }
+        for (int fd : {peerCalls.peer.get(), ourCalls.peer.get()}) ::shutdown(fd, SHUT_WR);
+        written.store(true);
+    });
 
     {
         ndk::SpAIBinder root = makeRoot(static_cast<Root>(mode & kRootMask));
@@ -206,6 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                        &result);
             }
         }
+        // Until the whole input is written the session reads what has come
+        // (its reads here never wait), without being closed.
+        while (!written.load() && session->pumpForTesting()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        writer.join();
         // The offered socket ends with the input (it was shut for writing),
         // which ends the session at the latest.
         int rounds = 0;
@@ -217,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // With the session gone our ends are closed, so the drain sees its end.
     ::shutdown(primary.peer.get(), SHUT_WR);
-    drainer.join();
+    drain.finish();
     binder_host::waitForDeferredCloses();
     return 0;
 }
