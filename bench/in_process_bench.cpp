@@ -21,6 +21,8 @@
 #include <benchmark/benchmark.h>
 #include <binder_host/testing.h>
 
+#include "support/minimal_service.h"
+
 namespace {
 
 using aidl::vendor::tavix::hardware::audioremote::BnAudioRemoteConnect;
@@ -29,23 +31,7 @@ using aidl::vendor::tavix::hardware::audioremote::IAudioRemoteConnect;
 using aidl::vendor::tavix::hardware::audioremote::IAudioRemoteConnectCallback;
 using aidl::vendor::tavix::hardware::audioremote::OptResult;
 
-class Service : public BnAudioRemoteConnect {
-  public:
-    ndk::ScopedAStatus registerSessionCallback(const std::shared_ptr<IAudioRemoteConnectCallback>&,
-                                               OptResult* out) override {
-        out->code = 0;
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus unRegisterSessionCallback(OptResult* out) override {
-        out->code = 0;
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus postMsg(int32_t msgType, const std::string&, OptResult* out) override {
-        out->code = msgType;
-        out->message = "ok";
-        return ndk::ScopedAStatus::ok();
-    }
-};
+using Service = bench::MinimalService;
 
 void run(benchmark::State& state, IAudioRemoteConnect& service) {
     const std::string message = "volume=42";

@@ -53,45 +53,8 @@
 #include "transport/channel.h"
 #include "transport/limits.h"
 #include "transport/session.h"
-
-// --- heap allocations: every malloc of this program, per process ------------------------------
-
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void* __libc_memalign(size_t, size_t);
-extern "C" void __libc_free(void*);
-
-namespace {
-std::atomic<uint64_t> gAllocations{0};
-}
-
-extern "C" void* malloc(size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void* memalign(size_t alignment, size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, n);
-}
-extern "C" int posix_memalign(void** out, size_t alignment, size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    *out = __libc_memalign(alignment, n);
-    return *out != nullptr ? 0 : ENOMEM;
-}
-extern "C" void* aligned_alloc(size_t alignment, size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, n);
-}
-extern "C" void free(void* p) { __libc_free(p); }
+#include "support/minimal_service.h"
+#include "support/usage_counters.h"
 
 namespace {
 
@@ -113,44 +76,15 @@ constexpr size_t kReplyBytes = 68;
     std::exit(1);
 }
 
-// --- system calls: the raw_syscalls:sys_enter tracepoint, all threads ---------------------------
+// --- system calls and allocations ---------------------------------------------------------
 
-class SyscallCounter {
-  public:
-    void open() {
-        std::ifstream idFile("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
-        if (!idFile) idFile.open("/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id");
-        uint64_t id = 0;
-        if (!(idFile >> id)) return;
-        perf_event_attr attr{};
-        attr.type = PERF_TYPE_TRACEPOINT;
-        attr.size = sizeof attr;
-        attr.config = id;
-        attr.inherit = 1;
-        attr.exclude_hv = 1;
-        mFd = static_cast<int>(
-            ::syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
-    }
-    int64_t read() const {
-        uint64_t value = 0;
-        if (mFd < 0 || ::read(mFd, &value, sizeof value) != sizeof value) return -1;
-        return static_cast<int64_t>(value);
-    }
-    void close() {
-        if (mFd >= 0) ::close(mFd);
-        mFd = -1;
-    }
-
-  private:
-    int mFd = -1;
-};
-SyscallCounter gSyscalls;
+bench::SyscallCounter gSyscalls;
 
 struct Usage {
     int64_t syscalls;
     uint64_t allocations;
 };
-Usage usageNow() { return {gSyscalls.read(), gAllocations.load()}; }
+Usage usageNow() { return {gSyscalls.read(), bench::allocationCount()}; }
 
 // A child's control line: the parent writes a request, the child answers
 // with its Usage (from a thread of its own, 2 system calls per request).
@@ -191,23 +125,7 @@ Usage ask(const Control& c, char op = '?', uint32_t spin = 0) {
 
 // --- the processes ----------------------------------------------------------------------------
 
-class Service : public BnAudioRemoteConnect {
-  public:
-    ndk::ScopedAStatus registerSessionCallback(const std::shared_ptr<IAudioRemoteConnectCallback>&,
-                                               OptResult* out) override {
-        out->code = 0;
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus unRegisterSessionCallback(OptResult* out) override {
-        out->code = 0;
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus postMsg(int32_t msgType, const std::string&, OptResult* out) override {
-        out->code = msgType;
-        out->message = "ok";
-        return ndk::ScopedAStatus::ok();
-    }
-};
+using Service = bench::MinimalService;
 
 void callPostMsg(IAudioRemoteConnect& service) {
     OptResult result;

@@ -67,48 +67,7 @@
 #include "transport/channel.h"
 #include "transport/message.h"
 #include "transport/session.h"
-
-// --- heap allocations ---------------------------------------------------------------------
-
-// Every allocation of this program (and of the runtime and libraries, which
-// are linked into it) goes through these, which count them: per process,
-// since the service child is a fork of this one.
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void* __libc_memalign(size_t, size_t);
-extern "C" void __libc_free(void*);
-
-namespace {
-std::atomic<uint64_t> gAllocations{0};
-}
-
-extern "C" void* malloc(size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void* memalign(size_t alignment, size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, n);
-}
-extern "C" int posix_memalign(void** out, size_t alignment, size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    *out = __libc_memalign(alignment, n);
-    return *out != nullptr ? 0 : ENOMEM;
-}
-extern "C" void* aligned_alloc(size_t alignment, size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, n);
-}
-extern "C" void free(void* p) { __libc_free(p); }
+#include "support/usage_counters.h"
 
 namespace {
 
@@ -135,52 +94,16 @@ constexpr int kMaxThreads = 8;
 // For a failed system call: adds errno's text.
 [[noreturn]] void failSys(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
 
-// --- system calls ---------------------------------------------------------------------------
+// --- system calls and allocations ---------------------------------------------------------
 
-// A counter of this process's system calls, all threads (opened before the
-// process starts any, so that they inherit it): the raw_syscalls:sys_enter
-// tracepoint. -1 when the kernel does not let this process count.
-class SyscallCounter {
-  public:
-    void open() {
-        std::ifstream idFile("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
-        if (!idFile) idFile.open("/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id");
-        uint64_t id = 0;
-        if (!(idFile >> id)) return;
-        perf_event_attr attr{};
-        attr.type = PERF_TYPE_TRACEPOINT;
-        attr.size = sizeof attr;
-        attr.config = id;
-        attr.inherit = 1;
-        attr.exclude_hv = 1;
-        mFd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
-    }
-    // -1 when not counting. With inherit, a read sums every thread.
-    int64_t read() const {
-        if (mFd < 0) return -1;
-        uint64_t value = 0;
-        if (::read(mFd, &value, sizeof value) != sizeof value) return -1;
-        return static_cast<int64_t>(value);
-    }
-    // The tracepoint makes every system call of the process slower while it
-    // counts: it is closed before the benchmarks run.
-    void close() {
-        if (mFd >= 0) ::close(mFd);
-        mFd = -1;
-    }
-
-  private:
-    int mFd = -1;
-};
-
-SyscallCounter gSyscalls;
+bench::SyscallCounter gSyscalls;
 
 struct Usage {
     int64_t syscalls;
     uint64_t allocations;
 };
 
-Usage usageNow() { return {gSyscalls.read(), gAllocations.load()}; }
+Usage usageNow() { return {gSyscalls.read(), bench::allocationCount()}; }
 
 // A child's usage, on request: the parent writes a byte on `request`, the
 // child answers with its Usage on `answer` (from a thread of its own, whose
