@@ -9,6 +9,7 @@
 // message encoder, its descriptor sender and the session registry.
 #pragma once
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,7 +40,9 @@
 
 #include "base/closer.h"
 #include "fuzz_support.h"
+#include "objects/trace.h"
 #include "transport/channel.h"
+#include "transport/limits.h"
 #include "transport/message.h"
 #include "transport/session.h"
 #include "transport/unique_fd.h"
@@ -401,5 +405,33 @@ class ScratchDir {
   private:
     std::string mPath;
 };
+
+// Where a target's runtime lives: a socket directory and a trace file in a
+// scratch directory that is removed when the process exits.
+struct RuntimeSandbox {
+    std::string scratch;
+    std::string socketDir;
+    UniqueFd trace;  // the trace file, open for the target to read or empty
+};
+
+// Makes the sandbox of a target named `name` and points the runtime at it:
+// its socket directory, tracing into its trace file, and the `settings`
+// (BINDER_* name and value) read afresh.
+inline void enterSandbox(const char* name,
+                         std::initializer_list<std::pair<const char*, const char*>> settings,
+                         RuntimeSandbox* out) {
+    static const ScratchDir scratch(name);  // one per process, removed at exit
+    out->scratch = scratch.path();
+    out->socketDir = out->scratch + "/sockets";
+    FUZZ_CHECK(::mkdir(out->socketDir.c_str(), 0700) == 0);
+    const std::string tracePath = out->scratch + "/trace";
+    out->trace.reset(::open(tracePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    FUZZ_CHECK(out->trace.valid());
+    ::setenv("BINDER_SOCKET_DIR", out->socketDir.c_str(), 1);
+    ::setenv("BINDER_TRACE", tracePath.c_str(), 1);
+    for (const auto& setting : settings) ::setenv(setting.first, setting.second, 1);
+    binder_host::rereadLimitsForTesting();
+    binder_host::rereadTraceForTesting();
+}
 
 }  // namespace fuzz

@@ -66,9 +66,7 @@ constexpr std::chrono::seconds kListLimit{30};
 constexpr size_t kMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
 
 struct Setup {
-    std::string scratch;
-    std::string socketDir;
-    UniqueFd trace;
+    RuntimeSandbox sandbox;  // its trace emptied before each input
     AIBinder_DeathRecipient* recipient = nullptr;
 };
 
@@ -82,24 +80,14 @@ void runInput(const uint8_t* data, size_t size, bool setUp = false);
 void setUp() {
     gSetup = new Setup;  // lives as long as the process
     Setup& s = *gSetup;
-    // Removed when the process exits (the Setup itself lives until then).
-    static const ScratchDir scratch("lookup-fuzz");
-    s.scratch = scratch.path();
-    s.socketDir = s.scratch + "/sockets";
-    FUZZ_CHECK(::mkdir(s.socketDir.c_str(), 0700) == 0);
-    const std::string tracePath = s.scratch + "/trace";
-    s.trace.reset(::open(tracePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    FUZZ_CHECK(s.trace.valid());
-    ::setenv("BINDER_SOCKET_DIR", s.socketDir.c_str(), 1);
-    ::setenv("BINDER_TRACE", tracePath.c_str(), 1);
-    ::setenv("BINDER_MAX_TRANSACTION_BYTES", "4096", 1);
-    ::setenv("BINDER_MAX_FDS", "8", 1);
-    ::setenv("BINDER_MAX_SOCKETS", "2", 1);
-    ::setenv("BINDER_MAX_THREADS", "4", 1);
-    ::setenv("BINDER_MAX_QUEUED_ONEWAY", "3", 1);
-    ::setenv("BINDER_MAX_NESTING", "8", 1);
-    binder_host::rereadLimitsForTesting();
-    binder_host::rereadTraceForTesting();
+    enterSandbox("lookup-fuzz",
+                 {{"BINDER_MAX_TRANSACTION_BYTES", "4096"},
+                  {"BINDER_MAX_FDS", "8"},
+                  {"BINDER_MAX_SOCKETS", "2"},
+                  {"BINDER_MAX_THREADS", "4"},
+                  {"BINDER_MAX_QUEUED_ONEWAY", "3"},
+                  {"BINDER_MAX_NESTING", "8"}},
+                 &s.sandbox);
     s.recipient = AIBinder_DeathRecipient_new(onDied);
     FUZZ_CHECK(s.recipient != nullptr);
     ABinderProcess_startThreadPool();
@@ -276,7 +264,7 @@ bool lookUp(uint8_t op, const std::string& name, UniqueFd listener, std::vector<
 void runInput(const uint8_t* data, size_t size, bool setUp) {
     Setup& s = *gSetup;
     const auto before = openDescriptors();
-    FUZZ_CHECK(::ftruncate(s.trace.get(), 0) == 0);
+    FUZZ_CHECK(::ftruncate(s.sandbox.trace.get(), 0) == 0);
     fuzz::Input input(data, size);
     const uint8_t op = input.u8();
     const std::vector<uint8_t> nameBytes = input.take(input.u8() % (kMaxName + 1));
@@ -284,11 +272,11 @@ void runInput(const uint8_t* data, size_t size, bool setUp) {
     std::string fileName = binder_host::socketFileName(name);
     // The C API takes names as C strings: one with a NUL byte is another name.
     if (fileName.empty() || name.find('\0') != std::string::npos ||
-        s.socketDir.size() + 1 + fileName.size() > kMaxSocketPath) {
+        s.sandbox.socketDir.size() + 1 + fileName.size() > kMaxSocketPath) {
         name = kDefaultName;
         fileName = binder_host::socketFileName(name);
     }
-    const std::string path = s.socketDir + "/" + fileName;
+    const std::string path = s.sandbox.socketDir + "/" + fileName;
 
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     FUZZ_CHECK(listener.valid());
@@ -304,7 +292,7 @@ void runInput(const uint8_t* data, size_t size, bool setUp) {
     FUZZ_CHECK(gDeaths.load() == (linked ? 1 : 0));
     FUZZ_CHECK(::unlink(path.c_str()) == 0);
     settle(before, [] { return true; }, setUp);
-    showTrace(s.trace.get());
+    showTrace(s.sandbox.trace.get());
     FUZZ_CHECK(gDeaths.load() == (linked ? 1 : 0));
 }
 

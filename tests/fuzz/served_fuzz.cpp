@@ -189,9 +189,7 @@ class LinkingService : public BnAudioRemoteConnect {
 // --- the process ----------------------------------------------------------------------------
 
 struct Setup {
-    std::string scratch;
-    std::string socketDir;
-    UniqueFd trace;  // the trace file, emptied before each input
+    RuntimeSandbox sandbox;  // its trace emptied before each input
     std::string paths[2];  // of the service's and the echo object's sockets
 };
 
@@ -202,30 +200,20 @@ void runInput(const uint8_t* data, size_t size, bool setUp = false);
 void setUp() {
     gSetup = new Setup;  // lives as long as the process: its services do
     Setup& s = *gSetup;
-    // Removed when the process exits (the Setup itself lives until then).
-    static const ScratchDir scratch("served-fuzz");
-    s.scratch = scratch.path();
-    s.socketDir = s.scratch + "/sockets";
-    FUZZ_CHECK(::mkdir(s.socketDir.c_str(), 0700) == 0);
-    const std::string tracePath = s.scratch + "/trace";
-    s.trace.reset(::open(tracePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    FUZZ_CHECK(s.trace.valid());
-    ::setenv("BINDER_SOCKET_DIR", s.socketDir.c_str(), 1);
-    ::setenv("BINDER_TRACE", tracePath.c_str(), 1);
     // Small limits, so that small inputs reach them: 4 KiB and 8 descriptors
     // per message, 2 call sockets per direction, 2 connections, 4 threads,
     // 3 one-way calls or 4 KiB or 8 descriptors queued, nesting 8 deep.
-    ::setenv("BINDER_MAX_TRANSACTION_BYTES", "4096", 1);
-    ::setenv("BINDER_MAX_FDS", "8", 1);
-    ::setenv("BINDER_MAX_SOCKETS", "2", 1);
-    ::setenv("BINDER_MAX_CONNECTIONS", "2", 1);
-    ::setenv("BINDER_MAX_THREADS", "4", 1);
-    ::setenv("BINDER_MAX_QUEUED_ONEWAY", "3", 1);
-    ::setenv("BINDER_MAX_QUEUED_BYTES", "4096", 1);
-    ::setenv("BINDER_MAX_QUEUED_FDS", "8", 1);
-    ::setenv("BINDER_MAX_NESTING", "8", 1);
-    binder_host::rereadLimitsForTesting();
-    binder_host::rereadTraceForTesting();
+    enterSandbox("served-fuzz",
+                 {{"BINDER_MAX_TRANSACTION_BYTES", "4096"},
+                  {"BINDER_MAX_FDS", "8"},
+                  {"BINDER_MAX_SOCKETS", "2"},
+                  {"BINDER_MAX_CONNECTIONS", "2"},
+                  {"BINDER_MAX_THREADS", "4"},
+                  {"BINDER_MAX_QUEUED_ONEWAY", "3"},
+                  {"BINDER_MAX_QUEUED_BYTES", "4096"},
+                  {"BINDER_MAX_QUEUED_FDS", "8"},
+                  {"BINDER_MAX_NESTING", "8"}},
+                 &s.sandbox);
 
     links().recipient = AIBinder_DeathRecipient_new(onDied);
     FUZZ_CHECK(links().recipient != nullptr);
@@ -233,8 +221,8 @@ void setUp() {
     FUZZ_CHECK(AServiceManager_addService(service->asBinder().get(), kServiceInstance) == EX_NONE);
     const ndk::SpAIBinder echoObject(echo::make());
     FUZZ_CHECK(AServiceManager_addService(echoObject.get(), kEchoInstance) == EX_NONE);
-    s.paths[0] = s.socketDir + "/" + binder_host::socketFileName(kServiceInstance);
-    s.paths[1] = s.socketDir + "/" + binder_host::socketFileName(kEchoInstance);
+    s.paths[0] = s.sandbox.socketDir + "/" + binder_host::socketFileName(kServiceInstance);
+    s.paths[1] = s.sandbox.socketDir + "/" + binder_host::socketFileName(kEchoInstance);
 
     // One connection to each, so that what the runtime makes once per
     // process (the pool's epoll set, its threads) exists before the first
@@ -272,7 +260,7 @@ struct PeerConnection {
 void runInput(const uint8_t* data, size_t size, bool setUp) {
     Setup& s = *gSetup;
     const auto before = openDescriptors();
-    FUZZ_CHECK(::ftruncate(s.trace.get(), 0) == 0);
+    FUZZ_CHECK(::ftruncate(s.sandbox.trace.get(), 0) == 0);
     fuzz::Input input(data, size);
     const uint8_t mode = input.u8();
     const size_t count = (mode & kConnectionMask) % 3 + 1;
@@ -354,7 +342,7 @@ void runInput(const uint8_t* data, size_t size, bool setUp) {
                 return links().live.empty() && links().kept == nullptr;
             },
             setUp);
-    showTrace(s.trace.get());
+    showTrace(s.sandbox.trace.get());
 }
 
 }  // namespace
