@@ -138,18 +138,14 @@ class CallsInFlightTest : public ProcessTest {
     Child startService(const std::string& name, const char* slowMs, const char* trace,
                        const std::string& errFile, Make make) {
         Pipe ready;
-        Child service([&]() -> int {
-            ready.closeRead();
-            if (!sendStderrTo(errFile)) return 100;
-            useSettings(slowMs, trace);
-            auto object = make();
-            const binder_exception_t published =
-                    AServiceManager_addService(object->asBinder().get(), name.c_str());
-            ready.sendInt(published);
-            if (published != EX_NONE) return 1;
-            ABinderProcess_joinThreadPool();
-            return 2;
-        });
+        Child service = publishInChild(
+                name,
+                [&] {
+                    if (!sendStderrTo(errFile)) _exit(100);
+                    useSettings(slowMs, trace);
+                    return make()->asBinder();
+                },
+                ready);
         ready.closeWrite();
         int32_t published = -1;
         EXPECT_TRUE(ready.receiveInt(&published));
