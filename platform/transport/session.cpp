@@ -42,7 +42,6 @@ struct Session::Socket {
     // A served socket: its receive timeout now (how long its thread
     // lingers after a call), and when its last reply left (steady clock,
     // nanoseconds; 0: none yet). Its serving thread's alone.
-    bool served = false;
     int lingerMs = 0;
     int64_t lastReplyNs = 0;
     // The spin before a blocking read (BINDER_SPIN_US): misses in a row,
@@ -824,7 +823,7 @@ bool Session::serveIncoming(Socket& socket) {
                 ScopedDeferredCloses closes;
                 ScopedSigpipeBlock sigpipe;  // the peer's code on a thread of the application
                 scheduling.begin(mPeer.pid, static_cast<pid_t>(h.callerThread), target.get(),
-                                 socket.served);
+                                 socket.id >= servedSocketId(0));
                 status = AIBinder_transact(target.get(), h.code, &request, &out, h.flags);
             }
             socket.openIncoming.pop_back();
@@ -915,7 +914,6 @@ bool Session::adoptServedSocket(UniqueFd fd, std::string* error) {
     const uint32_t id = servedSocketId(static_cast<uint32_t>(mServed.size()));
     mServed.push_back(std::make_unique<Socket>(id, std::move(fd), mLimits));
     Socket& socket = *mServed.back();
-    socket.served = true;
     socket.lingerMs = kServeLingerMs;
     if (mOptions.pooled) {
         socket.token = ProcessPool::instance().watch(weak_from_this(), id, socket.channel.fd());
