@@ -319,8 +319,9 @@ TEST_F(SchedulingTest, TwoWayCallsRunAtTheCallersSchedulingAndTheServiceReturnsT
         ASSERT_TRUE(caller.set());
         EXPECT_EQ(c.expected, served());
         // Every thread of the service returns to its own (the one that
-        // served the call included); those that served nothing never left.
-        EXPECT_EQ(0, othersNotAtOwn());
+        // served the call included, just after its reply); those that
+        // served nothing never left.
+        EXPECT_TRUE(ttest::eventually([&] { return othersNotAtOwn() == 0; }));
         EXPECT_TRUE(allThreadsAt(mChildren.back(), kPlain));
         // One-way calls run at the service's own whatever the caller's.
         EXPECT_EQ(kPlain, servedOneway());
