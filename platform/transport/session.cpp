@@ -21,45 +21,6 @@
 
 namespace binder_host {
 
-// One socket of a session. The channel is read by one thread at a time (a
-// caller, or the thread that serves it) and written by one thread at a time
-// (its holder; the primary's writer under mPrimaryWrite). `out` belongs to
-// the holder, `in` and `replyPins` to the reader.
-struct Session::Socket {
-    Socket(uint32_t socketId, UniqueFd fd, const TransportLimits& limits)
-        : id(socketId), channel(std::move(fd), limits) {}
-
-    const uint32_t id;
-    Channel channel;
-    // Held by a caller (a call socket) or a serving thread (a served one);
-    // whoever holds it may touch the fields below the next comment.
-    std::atomic<bool> busy{false};
-    ProcessPool::Token token = 0;   // watched by the pool (primary, served)
-    // When the socket was given back to the pool with part of a message
-    // read (steady clock, nanoseconds; 0: none).
-    std::atomic<int64_t> parkedPartialSince{0};
-
-    // A served socket: its receive timeout now (how long its thread
-    // lingers after a call), and when its last reply left (steady clock,
-    // nanoseconds; 0: none yet). Its serving thread's alone.
-    int lingerMs = 0;
-    int64_t lastReplyNs = 0;
-    // The spin before a blocking read (BINDER_SPIN_US): misses in a row,
-    // and the waits left without spinning after too many. Its reader's.
-    uint32_t spinMisses = 0;
-    uint32_t spinSkips = 0;
-    uint32_t spinBackoff = 0;  // the skips of the next round of misses (0: the first)
-
-    // The ids of the peer's transactions on the socket that this side runs
-    // now, outermost first: a new one must differ from each.
-    std::vector<uint32_t> openIncoming;
-    IncomingMessage in;
-    WriteScratch out;  // unused on the primary: its writer has mPrimaryScratch
-    // Proxies named in this side's last reply on the socket, kept until the
-    // peer's next message on it shows that the reply was read.
-    std::vector<StrongBinder> replyPins;
-};
-
 namespace {
 
 // The incoming transactions this thread runs, as a list from the innermost
@@ -127,18 +88,15 @@ Registry& registry() {
     return *instance;
 }
 
-int64_t steadyNanos(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+CallingIdentity peerOf(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) return {cred.uid, cred.pid};
+    return {static_cast<uid_t>(-1), -1};
 }
 
-void appendRelease(std::vector<uint8_t>* out, uint32_t handle, uint32_t count) {
-    MessageHeader h;
-    h.type = MessageType::kRelease;
-    h.handle = handle;
-    h.code = count;
-    const size_t at = out->size();
-    out->resize(at + kHeaderSize);
-    encodeHeader(h, out->data() + at);
+int64_t steadyNanos(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 // A resumption of a primary socket that stopped being read at its one-way
@@ -164,18 +122,14 @@ Session::Session(UniqueFd primary, AIBinder* root, Side side, Options options)
       mSide(side),
       mOptions(options),
       mSerial(gNextSerial.fetch_add(1, std::memory_order_relaxed)),
+      mPeer(peerOf(primary.get())),
       mRoot(root),
       mTable(root),
+      mPrimary(std::make_unique<Socket>(kPrimaryId, std::move(primary), mLimits)),
+      // A client's peer is a service, which reads its primary always.
+      mWriter(mPrimary->channel, side == Side::kConnected),
       mCalls(new std::atomic<Socket*>[transportLimits().maxSocketsPerSession]) {
     for (uint32_t i = 0; i < mLimits.maxSocketsPerSession; ++i) mCalls[i].store(nullptr);
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(primary.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-        mPeer = {cred.uid, cred.pid};
-    } else {
-        mPeer = {static_cast<uid_t>(-1), -1};
-    }
-    mPrimary = std::make_unique<Socket>(kPrimaryId, std::move(primary), mLimits);
 }
 
 std::shared_ptr<Session> Session::create(UniqueFd primary, AIBinder* root, Side side,
@@ -257,7 +211,7 @@ Session::Summary Session::summary() const {
     Summary s;
     s.peer = mPeer;
     s.accepted = mSide == Side::kAccepted;
-    s.peerServes = mSide == Side::kConnected || mPeerReadsPrimary.load();
+    s.peerServes = mSide == Side::kConnected || mWriter.peerReadsPrimary();
     s.serving = mServing.load();
     s.callSockets = mCallCount.load();
     MutexLock lock(mMutex);
@@ -270,7 +224,7 @@ std::string Session::waitNote(bool nested) const {
     if (!alive()) return "the connection is closed";
     // A client that does not serve reads only the sockets of its own
     // calls: anything else waits until it starts its pool.
-    if (!nested && mSide == Side::kAccepted && !mPeerReadsPrimary.load()) {
+    if (!nested && mSide == Side::kAccepted && !mWriter.peerReadsPrimary()) {
         return "pid " + std::to_string(mPeer.pid) +
                " has not started its thread pool (ABinderProcess_startThreadPool), so the call "
                "waits until it does or exits";
@@ -329,8 +283,8 @@ void Session::startServing() {
         // The peer may send releases to the primary from now on.
         MessageHeader serving;
         serving.type = MessageType::kServing;
-        MutexLock write(mPrimaryWrite);
-        if (!mPrimary->channel.send(serving)) {
+        MutexLock write(mWriter.mutex());
+        if (!mWriter.sendControl(serving)) {
             write.unlock();
             die("write failed", false);
             return;
@@ -472,15 +426,11 @@ Session::Socket* Session::createCallSocket(binder_status_t* status) {
     {
         MessageHeader offer;
         offer.type = MessageType::kSocket;
-        MutexLock write(mPrimaryWrite);
-        WriteScratch& out = mPrimaryScratch;
-        out.prefix.clear();
-        takeReleases(&out.prefix, true);
+        MutexLock write(mWriter.mutex());
+        WriteScratch& out = mWriter.scratch();
         out.table.clear();
         out.fds.assign(1, theirs.get());
-        const bool sent = mPrimary->channel.send(out.prefix, offer, nullptr, 0, out.table, out.fds);
-        out.fds.clear();
-        if (!sent) {
+        if (!mWriter.send(offer, nullptr, 0)) {
             write.unlock();
             grow.unlock();
             die("write failed", false);
@@ -524,10 +474,9 @@ binder_status_t Session::sendOneway(uint32_t handle, transaction_code_t code, AP
     header.handle = handle;
     header.code = code;
     header.flags = flags;
-    MutexLock write(mPrimaryWrite);
-    Socket& p = *mPrimary;
-    encodeObjects(request, mPrimaryScratch, nullptr, true);
-    if (!sendOn(p, mPrimaryScratch, header, request)) {
+    MutexLock write(mWriter.mutex());
+    encodeObjects(request, mWriter.scratch(), nullptr, true);
+    if (!mWriter.send(header, request->data.data(), request->data.size())) {
         write.unlock();
         die("write failed", false);
         return STATUS_DEAD_OBJECT;
@@ -547,7 +496,7 @@ binder_status_t Session::callOn(Socket& socket, uint32_t handle, transaction_cod
     header.flags = flags;
     header.callerThread = static_cast<uint32_t>(currentThreadId());
     encodeObjects(request, socket.out, nullptr, false);
-    if (!sendOn(socket, socket.out, header, request)) {
+    if (!sendOn(socket, header, request)) {
         die("write failed", false);
         return STATUS_DEAD_OBJECT;
     }
@@ -693,13 +642,10 @@ void Session::encodeObjects(const AParcel* parcel, WriteScratch& out,
     }
 }
 
-bool Session::sendOn(Socket& socket, WriteScratch& out, const MessageHeader& header,
-                     const AParcel* parcel) {
+bool Session::sendOn(Socket& socket, const MessageHeader& header, const AParcel* parcel) {
+    WriteScratch& out = socket.out;
     out.prefix.clear();
-    if (mHaveReleases.load(std::memory_order_acquire) ||
-        (&socket == mPrimary.get() && mHavePrimaryReleases.load(std::memory_order_acquire))) {
-        takeReleases(&out.prefix, &socket == mPrimary.get());
-    }
+    if (mWriter.haveReleasesFor(false)) mWriter.takeReleases(&out.prefix, false);
     const uint8_t* data = parcel != nullptr ? parcel->data.data() : nullptr;
     const size_t size = parcel != nullptr ? parcel->data.size() : 0;
     if (parcel == nullptr) {
@@ -725,7 +671,7 @@ void Session::sendReply(Socket& socket, uint32_t id, binder_status_t status, con
         }
     }
     header.status = status;
-    if (!sendOn(socket, socket.out, header, body)) die("write failed", false);
+    if (!sendOn(socket, header, body)) die("write failed", false);
 }
 
 // --- reading -------------------------------------------------------------------------------
@@ -999,8 +945,7 @@ bool Session::handlePrimaryMessage(Socket& primary) {
             }
             return true;
         case MessageType::kServing:
-            mPeerReadsPrimary.store(true);
-            tryFlushOnPrimary();
+            mWriter.peerReads();
             return true;
         case MessageType::kTransaction:
             break;
@@ -1235,77 +1180,9 @@ bool Session::pumpForTesting() {
 void Session::dropImport(SessionTarget* target) {
     const uint32_t count = mTable.forgetImport(target);
     if (alive() && target->handle() != ObjectTable::kRootHandle && count > 0) {
-        queueRelease(target->handle(), count, target->mentionedOnPrimary.load());
+        mWriter.queueRelease(target->handle(), count, target->mentionedOnPrimary.load());
     }
     checkFinished();
-}
-
-void Session::queueRelease(uint32_t handle, uint32_t count, bool primaryOnly) {
-    {
-        MutexLock lock(mMutex);
-        if (primaryOnly) {
-            mPrimaryReleases.push_back({handle, count});
-            mHavePrimaryReleases.store(true, std::memory_order_release);
-        } else {
-            mReleases.push_back({handle, count});
-            mHaveReleases.store(true, std::memory_order_release);
-        }
-    }
-    // A service reads its primary always, a client once it serves; for a
-    // client that does not serve, releases go in front of the next message.
-    if (primaryOnly || mSide == Side::kConnected || mPeerReadsPrimary.load()) tryFlushOnPrimary();
-}
-
-void Session::takeReleases(std::vector<uint8_t>* out, bool primary) {
-    MutexLock lock(mMutex);
-    for (const Release& r : mReleases) appendRelease(out, r.handle, r.count);
-    mReleases.clear();
-    mHaveReleases.store(false, std::memory_order_relaxed);
-    if (primary) {
-        for (const Release& r : mPrimaryReleases) appendRelease(out, r.handle, r.count);
-        mPrimaryReleases.clear();
-        mHavePrimaryReleases.store(false, std::memory_order_relaxed);
-    }
-}
-
-void Session::tryFlushOnPrimary() {
-    // A writer that holds the primary sends the releases in front of its
-    // own message; a full socket keeps them for a later message. Neither
-    // waits.
-    if (!mPrimaryWrite.tryLock()) return;
-    Socket& p = *mPrimary;
-    std::vector<Release> taken;
-    {
-        MutexLock lock(mMutex);
-        taken.insert(taken.end(), mReleases.begin(), mReleases.end());
-        taken.insert(taken.end(), mPrimaryReleases.begin(), mPrimaryReleases.end());
-        mReleases.clear();
-        mPrimaryReleases.clear();
-        mHaveReleases.store(false, std::memory_order_relaxed);
-        mHavePrimaryReleases.store(false, std::memory_order_relaxed);
-        mPrimaryScratch.prefix.clear();
-        for (const Release& r : taken) appendRelease(&mPrimaryScratch.prefix, r.handle, r.count);
-    }
-    std::vector<uint8_t>& prefix = mPrimaryScratch.prefix;
-    if (prefix.empty()) {
-        mPrimaryWrite.unlock();
-        return;
-    }
-    iovec piece{prefix.data(), prefix.size()};
-    const ssize_t n = sendWithDescriptors(p.channel.fd(), &piece, 1, nullptr, 0, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // Put them back, in front of whatever came meanwhile: they all go to
-        // the primary now, which keeps them behind the calls that named
-        // their objects there.
-        MutexLock lock(mMutex);
-        mPrimaryReleases.insert(mPrimaryReleases.begin(), taken.begin(), taken.end());
-        mHavePrimaryReleases.store(true, std::memory_order_release);
-    } else if (n >= 0 && static_cast<size_t>(n) < prefix.size()) {
-        // Part of it went: the rest must follow at once, or the stream breaks.
-        iovec rest{prefix.data() + n, prefix.size() - static_cast<size_t>(n)};
-        sendAllWithDescriptors(p.channel.fd(), &rest, 1, nullptr, 0);
-    }
-    mPrimaryWrite.unlock();
 }
 
 void Session::checkFinished() {

@@ -73,8 +73,10 @@
 #include "transport/limits.h"
 #include "transport/object_table.h"
 #include "transport/oneway.h"
+#include "transport/primary_writer.h"
 #include "transport/process_pool.h"
 #include "transport/queue_budget.h"
+#include "transport/session_socket.h"
 #include "transport/unique_fd.h"
 
 namespace binder_host {
@@ -176,19 +178,7 @@ class Session final : public std::enable_shared_from_this<Session>,
 
   private:
     friend class SessionTarget;
-    struct Socket;
-    // What a message is written from: the releases that go in front of it,
-    // its object table and its descriptors. Each socket's is its holder's;
-    // the primary's is its writer's (mPrimaryScratch).
-    struct WriteScratch {
-        std::vector<uint8_t> prefix;
-        std::vector<uint8_t> table;
-        std::vector<int> fds;
-    };
-    struct Release {
-        uint32_t handle;
-        uint32_t count;
-    };
+    using Socket = SessionSocket;
 
     Session(UniqueFd primary, AIBinder* root, Side side, Options options);
 
@@ -204,7 +194,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     binder_status_t transact(uint32_t handle, transaction_code_t code, AParcel* request,
                              AParcel** reply, binder_flags_t flags);
     binder_status_t sendOneway(uint32_t handle, transaction_code_t code, AParcel* request,
-                               binder_flags_t flags) EXCLUDES(mPrimaryWrite);
+                               binder_flags_t flags) EXCLUDES(mWriter.mutex());
     binder_status_t callOn(Socket& socket, uint32_t handle, transaction_code_t code,
                            AParcel* request, AParcel** reply, binder_flags_t flags);
     binder_status_t awaitReply(Socket& socket, uint32_t id, AParcel** reply);
@@ -218,7 +208,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     Socket* nestedSocket() const;
     Socket* acquireCallSocket(binder_status_t* status) EXCLUDES(mMutex, mGrowMutex);
     Socket* tryIdleCallSocket();
-    Socket* createCallSocket(binder_status_t* status) EXCLUDES(mGrowMutex, mPrimaryWrite);
+    Socket* createCallSocket(binder_status_t* status) EXCLUDES(mGrowMutex, mWriter.mutex());
     void releaseCallSocket(Socket* socket) EXCLUDES(mMutex);
 
     // --- writing ---
@@ -228,10 +218,8 @@ class Session final : public std::enable_shared_from_this<Session>,
     // (null for a request); those named on the primary are marked.
     void encodeObjects(const AParcel* parcel, WriteScratch& out,
                        std::vector<StrongBinder>* replyPins, bool primary);
-    // Sends on `socket` from `out`, which is the socket's own scratch or,
-    // for the primary, mPrimaryScratch.
-    bool sendOn(Socket& socket, WriteScratch& out, const MessageHeader& header,
-                const AParcel* parcel);
+    // Sends on `socket`, a call or served socket, from its scratch.
+    bool sendOn(Socket& socket, const MessageHeader& header, const AParcel* parcel);
     void letRequestDescriptorsGo(AParcel* request);
     void sendReply(Socket& socket, uint32_t id, binder_status_t status, const AParcel* reply);
 
@@ -275,9 +263,6 @@ class Session final : public std::enable_shared_from_this<Session>,
 
     // --- references ---
     void dropImport(SessionTarget* target);
-    void queueRelease(uint32_t handle, uint32_t count, bool primaryOnly) EXCLUDES(mMutex);
-    void takeReleases(std::vector<uint8_t>* out, bool primary) EXCLUDES(mMutex);
-    void tryFlushOnPrimary() EXCLUDES(mPrimaryWrite, mMutex);
     void checkFinished();
 
     void die(const std::string& why, bool protocolError) EXCLUDES(mMutex);
@@ -290,20 +275,17 @@ class Session final : public std::enable_shared_from_this<Session>,
     const Side mSide;
     const Options mOptions;
     const uint64_t mSerial;  // tells sessions apart in threads' socket affinity
-    CallingIdentity mPeer{};
+    const CallingIdentity mPeer;
     const AIBinder* const mRoot;  // handle 0's object, compared only (mTable holds it)
     ObjectTable mTable;
     std::atomic<bool> mDead{false};
     std::atomic<bool> mServing{false};
-    // The peer reads its primary (it serves): releases can go there at once.
-    std::atomic<bool> mPeerReadsPrimary{false};
 
-    // The lock order, checked by Clang: mGrowMutex, then mPrimaryWrite, then
-    // mMutex. A thread that holds a later one never takes an earlier one.
-    std::unique_ptr<Socket> mPrimary;
-    // Written by one thread at a time: the primary's writer.
-    Mutex mPrimaryWrite ACQUIRED_AFTER(mGrowMutex);
-    WriteScratch mPrimaryScratch GUARDED_BY(mPrimaryWrite);
+    // The lock order, checked by Clang: mGrowMutex, then the primary
+    // writer's mutex, then mMutex. A thread that holds a later one never
+    // takes an earlier one.
+    const std::unique_ptr<Socket> mPrimary;
+    PrimaryWriter mWriter;
 
     // This side's call sockets: [0, mCallCount) are set and never change
     // until the session is destroyed; each is held by one caller at a time.
@@ -314,14 +296,10 @@ class Session final : public std::enable_shared_from_this<Session>,
     // Sockets of the session: the primary, the served and the call sockets.
     std::atomic<uint32_t> mSocketCount{1};
 
-    mutable Mutex mMutex ACQUIRED_AFTER(mGrowMutex, mPrimaryWrite);
+    mutable Mutex mMutex ACQUIRED_AFTER(mGrowMutex, mWriter.mutex());
     CondVar mSocketFreed;
     // The peer's call sockets, served by this side.
     std::vector<std::unique_ptr<Socket>> mServed GUARDED_BY(mMutex);
-    std::vector<Release> mReleases GUARDED_BY(mMutex);         // any socket
-    std::vector<Release> mPrimaryReleases GUARDED_BY(mMutex);  // the primary only
-    std::atomic<bool> mHaveReleases{false};
-    std::atomic<bool> mHavePrimaryReleases{false};
     // One-way calls read from the primary and not yet run.
     size_t mQueuedBytes GUARDED_BY(mMutex) = 0;
     size_t mQueuedFds GUARDED_BY(mMutex) = 0;
