@@ -11,7 +11,8 @@
 //
 // Sockets are never removed: [0, count()) stay valid until the pool is
 // destroyed, which deletes them. close() shuts every socket, so that a
-// thread blocked on one wakes, and fails every wait and growth after it.
+// thread blocked on one wakes, and fails every wait and growth after it (an
+// idle socket is still handed out: shut, its call fails at once).
 //
 // Lock order: the growth lock, then whatever the factory takes (it makes no
 // call into the pool), then the waiters' lock, a leaf.
@@ -49,7 +50,8 @@ class CallSocketPool {
     // (a test's own socketpair). False at the limit.
     bool add(const std::function<SessionSocket*(uint32_t index)>& make) EXCLUDES(mGrowMutex);
 
-    // Shuts every socket and wakes every waiter; acquire() fails from now.
+    // Shuts every socket and wakes every waiter; nothing waits or grows
+    // from now.
     void close() EXCLUDES(mWaitMutex);
 
     uint32_t count() const { return mCount.load(std::memory_order_acquire); }

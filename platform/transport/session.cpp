@@ -1,6 +1,5 @@
 #include "transport/session.h"
 
-#include <sys/resource.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -35,18 +34,6 @@ struct Frame {
 BINDER_FAST_TLS thread_local const Frame* tInnermost = nullptr;
 BINDER_FAST_TLS thread_local uint32_t tDepth = 0;
 
-// The call socket each thread used last, for a few sessions, so that a
-// thread that calls again finds its socket idle with one atomic exchange.
-struct Affinity {
-    uint64_t serial = 0;
-    uint32_t index = 0;
-};
-constexpr size_t kAffinities = 4;
-BINDER_FAST_TLS thread_local Affinity tAffinity[kAffinities];
-BINDER_FAST_TLS thread_local size_t tAffinityNext = 0;
-
-std::atomic<uint64_t> gNextSerial{1};
-
 // How long a thread that serves a socket keeps reading it after the last
 // call, before it gives it back to the pool: long enough that back-to-back
 // calls never wait in epoll, short enough that a quiet socket soon frees
@@ -77,15 +64,6 @@ constexpr auto kSpinGap = std::chrono::microseconds(5);
 void setLinger(int fd, int ms) {
     const timeval linger{ms / 1000, (ms % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
-}
-
-struct Registry {
-    Mutex mutex;
-    std::vector<std::shared_ptr<Session>> live GUARDED_BY(mutex);
-};
-Registry& registry() {
-    static auto* instance = new Registry;  // never destroyed: pool threads outlive exit
-    return *instance;
 }
 
 CallingIdentity peerOf(int fd) {
@@ -121,16 +99,16 @@ Session::Session(UniqueFd primary, AIBinder* root, Side side, Options options)
     : mLimits(transportLimits()),
       mSide(side),
       mOptions(options),
-      mSerial(gNextSerial.fetch_add(1, std::memory_order_relaxed)),
       mPeer(peerOf(primary.get())),
       mRoot(root),
       mTable(root),
+      mCodec(mTable, *this, mLimits),
       mPrimary(std::make_unique<Socket>(kPrimaryId, std::move(primary), mLimits)),
       // A client's peer is a service, which reads its primary always.
       mWriter(mPrimary->channel, side == Side::kConnected),
-      mCalls(new std::atomic<Socket*>[transportLimits().maxSocketsPerSession]) {
-    for (uint32_t i = 0; i < mLimits.maxSocketsPerSession; ++i) mCalls[i].store(nullptr);
-}
+      mCalls(mLimits.maxSocketsPerSession, [this](uint32_t index, binder_status_t* status) {
+          return makeCallSocket(index, status);
+      }) {}
 
 std::shared_ptr<Session> Session::create(UniqueFd primary, AIBinder* root, Side side,
                                          Options options) {
@@ -139,38 +117,16 @@ std::shared_ptr<Session> Session::create(UniqueFd primary, AIBinder* root, Side 
     if (side == Side::kAccepted) setPeersServing(&Session::peersServing);
     setCallsReportWriter(&writeTransportReport);
     setCallerConnection(&Session::callerConnectionOfThisThread);
-    {
-        Registry& reg = registry();
-        MutexLock lock(reg.mutex);
-        reg.live.push_back(session);
-    }
+    enroll(session);
     if (options.pooled && (side == Side::kAccepted || ProcessPool::instance().started())) {
         session->startServing();
     }
     return session;
 }
 
-Session::~Session() {
-    // Reached once the session ended (the registry let go) and no proxy is
-    // left; no thread uses a socket any more.
-    for (uint32_t i = 0; i < mCallCount.load(); ++i) delete mCalls[i].load();
-}
-
-std::vector<std::shared_ptr<Session>> Session::all() {
-    Registry& reg = registry();
-    MutexLock lock(reg.mutex);
-    return reg.live;
-}
-
-std::vector<CallingIdentity> Session::peersServing(const AIBinder* root) {
-    std::vector<CallingIdentity> peers;
-    Registry& reg = registry();
-    MutexLock lock(reg.mutex);
-    for (const auto& s : reg.live) {
-        if (s->mSide == Side::kAccepted && s->mRoot == root && s->alive()) peers.push_back(s->mPeer);
-    }
-    return peers;
-}
+// Reached once the session ended (the registry let go) and no proxy is
+// left; no thread uses a socket any more.
+Session::~Session() = default;
 
 std::function<bool()> Session::callerConnectionOfThisThread() {
     if (tInnermost == nullptr) return nullptr;
@@ -189,31 +145,13 @@ std::function<bool()> Session::callerConnectionOfThisThread() {
     };
 }
 
-std::vector<std::shared_ptr<Session>> Session::acceptedThrough(const void* gate) {
-    std::vector<std::shared_ptr<Session>> sessions;
-    Registry& reg = registry();
-    MutexLock lock(reg.mutex);
-    for (const auto& s : reg.live) {
-        if (s->mOptions.admittedBy == gate && s->alive()) sessions.push_back(s);
-    }
-    return sessions;
-}
-
-size_t Session::acceptedCount() {
-    Registry& reg = registry();
-    MutexLock lock(reg.mutex);
-    size_t n = 0;
-    for (const auto& s : reg.live) n += s->mSide == Side::kAccepted ? 1 : 0;
-    return n;
-}
-
 Session::Summary Session::summary() const {
     Summary s;
     s.peer = mPeer;
     s.accepted = mSide == Side::kAccepted;
     s.peerServes = mSide == Side::kConnected || mWriter.peerReadsPrimary();
     s.serving = mServing.load();
-    s.callSockets = mCallCount.load();
+    s.callSockets = mCalls.count();
     MutexLock lock(mMutex);
     s.servedSockets = static_cast<uint32_t>(mServed.size());
     s.queuedOneway = mQueuedCalls;
@@ -230,38 +168,6 @@ std::string Session::waitNote(bool nested) const {
                "waits until it does or exits";
     }
     return {};
-}
-
-size_t Session::acceptedCountOf(uid_t uid) {
-    Registry& reg = registry();
-    MutexLock lock(reg.mutex);
-    size_t n = 0;
-    for (const auto& s : reg.live) n += s->mSide == Side::kAccepted && s->mPeer.uid == uid ? 1 : 0;
-    return n;
-}
-
-uint32_t Session::connectionShare() {
-    const TransportLimits& limits = transportLimits();
-    if (limits.connectionsPerUid != 0) return limits.connectionsPerUid;
-    return std::max<uint32_t>(1, limits.maxConnections / 4);
-}
-
-bool Session::uidMayAddSocket() const {
-    if (!mOptions.socketsPerUid) return true;
-    uint64_t share = mLimits.socketsPerUid;
-    if (share == 0) {
-        rlimit limit{};
-        share = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                        ? std::max<uint64_t>(1, limit.rlim_cur / 4)
-                        : UINT32_MAX;
-    }
-    Registry& reg = registry();
-    MutexLock lock(reg.mutex);
-    uint64_t held = 0;
-    for (const auto& s : reg.live) {
-        if (s->mOptions.socketsPerUid && s->mPeer.uid == mPeer.uid) held += s->mSocketCount.load();
-    }
-    return held < share;
 }
 
 AIBinder* Session::rootProxy() {
@@ -318,26 +224,24 @@ binder_status_t SessionTarget::transact(transaction_code_t code, AParcel* reques
     return mSession->transact(handle(), code, request, reply, flags);
 }
 
-bool Session::withinLimits(const AParcel* parcel) const {
-    size_t fds = 0;
-    for (const ParcelObject& o : parcel->objects) fds += o.kind == ParcelObject::Kind::kFd ? 1 : 0;
-    const uint64_t payload =
-            parcel->data.size() + static_cast<uint64_t>(parcel->objects.size()) * kWireObjectSize;
-    return payload <= mLimits.maxTransactionBytes && fds <= mLimits.maxFdsPerTransaction;
-}
-
 binder_status_t Session::transact(uint32_t handle, transaction_code_t code, AParcel* request,
                                   AParcel** reply, binder_flags_t flags) {
     *reply = nullptr;
     if (!alive()) return STATUS_DEAD_OBJECT;
-    if (!withinLimits(request)) return STATUS_FAILED_TRANSACTION;
+    if (!mCodec.withinLimits(request)) return STATUS_FAILED_TRANSACTION;
     if ((flags & FLAG_ONEWAY) != 0) return sendOneway(handle, code, request, flags);
     if (Socket* nested = nestedSocket()) return callOn(*nested, handle, code, request, reply, flags);
     binder_status_t status = STATUS_OK;
-    Socket* socket = acquireCallSocket(&status);
-    if (socket == nullptr) return status;
+    Socket* socket = mCalls.acquire(&status);
+    if (socket == nullptr) {
+        // Only a failed offer of a new socket fails while the session stands.
+        if (status == STATUS_DEAD_OBJECT && alive()) die("write failed", false);
+        return status;
+    }
     status = callOn(*socket, handle, code, request, reply, flags);
-    releaseCallSocket(socket);
+    // The pins hold proxies, which hold the session: a dead one lets go.
+    if (!alive()) socket->replyPins.clear();
+    mCalls.release(socket);
     return status;
 }
 
@@ -348,71 +252,8 @@ Session::Socket* Session::nestedSocket() const {
     return nullptr;
 }
 
-Session::Socket* Session::tryIdleCallSocket() {
-    for (Affinity& a : tAffinity) {
-        if (a.serial != mSerial) continue;
-        Socket* s = mCalls[a.index].load(std::memory_order_acquire);
-        bool idle = false;
-        if (s != nullptr && s->busy.compare_exchange_strong(idle, true)) return s;
-        break;
-    }
-    const uint32_t count = mCallCount.load(std::memory_order_acquire);
-    for (uint32_t i = 0; i < count; ++i) {
-        Socket* s = mCalls[i].load(std::memory_order_acquire);
-        bool idle = false;
-        if (s != nullptr && s->busy.compare_exchange_strong(idle, true)) {
-            bool found = false;
-            for (Affinity& a : tAffinity) {
-                if (a.serial == mSerial) {
-                    a.index = i;
-                    found = true;
-                }
-            }
-            if (!found) {
-                tAffinity[tAffinityNext] = {mSerial, i};
-                tAffinityNext = (tAffinityNext + 1) % kAffinities;
-            }
-            return s;
-        }
-    }
-    return nullptr;
-}
-
-Session::Socket* Session::acquireCallSocket(binder_status_t* status) {
-    *status = STATUS_OK;
-    if (Socket* s = tryIdleCallSocket()) return s;
-    if (Socket* s = createCallSocket(status)) return s;
-    if (*status != STATUS_OK && mCallCount.load() == 0) return nullptr;
-    // Every socket is busy and no more can be made: wait for one.
-    MutexLock lock(mMutex);
-    mSocketWaiters.fetch_add(1);
-    Socket* found = nullptr;
-    while (alive()) {
-        found = tryIdleCallSocket();
-        if (found != nullptr) break;
-        mSocketFreed.wait(mMutex);
-    }
-    mSocketWaiters.fetch_sub(1);
-    *status = found != nullptr ? STATUS_OK : STATUS_DEAD_OBJECT;
-    return found;
-}
-
-void Session::releaseCallSocket(Socket* socket) {
-    // The pins hold proxies, which hold the session: a dead one lets go.
-    if (!alive()) socket->replyPins.clear();
-    socket->busy.store(false);
-    if (mSocketWaiters.load() > 0) {
-        MutexLock lock(mMutex);
-        mSocketFreed.notifyOne();
-    }
-}
-
-Session::Socket* Session::createCallSocket(binder_status_t* status) {
-    MutexLock grow(mGrowMutex);
-    // Another thread may have made one meanwhile.
-    if (Socket* s = tryIdleCallSocket()) return s;
-    const uint32_t index = mCallCount.load();
-    if (index >= mLimits.maxSocketsPerSession || !alive()) return nullptr;
+Session::Socket* Session::makeCallSocket(uint32_t index, binder_status_t* status) {
+    if (!alive()) return nullptr;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         logLimited(LogKind::kConnection, std::string("cannot make a call socket: ") +
@@ -431,9 +272,7 @@ Session::Socket* Session::createCallSocket(binder_status_t* status) {
         out.table.clear();
         out.fds.assign(1, theirs.get());
         if (!mWriter.send(offer, nullptr, 0)) {
-            write.unlock();
-            grow.unlock();
-            die("write failed", false);
+            // The caller ends the session, out of the pool's growth lock.
             *status = STATUS_DEAD_OBJECT;
             return nullptr;
         }
@@ -443,27 +282,14 @@ Session::Socket* Session::createCallSocket(binder_status_t* status) {
         *status = STATUS_NO_MEMORY;
         return nullptr;
     }
-    socket->busy.store(true);
     mSocketCount.fetch_add(1);
-    mCalls[index].store(socket, std::memory_order_release);
-    // Sequentially consistent with die()'s exchange of mDead: either die()
-    // counts this socket and shuts it, or it is seen dead here. A session that
-    // ended while the socket was being offered (the peer can end it on the
-    // primary meanwhile) leaves no call waiting on a socket nobody shuts.
-    mCallCount.store(index + 1);
-    if (mDead.load()) socket->channel.shutdown();
-    tAffinity[tAffinityNext] = {mSerial, index};
-    tAffinityNext = (tAffinityNext + 1) % kAffinities;
     return socket;
 }
 
 bool Session::addCallSocketForTesting(UniqueFd fd) {
-    MutexLock grow(mGrowMutex);
-    const uint32_t index = mCallCount.load();
-    if (index >= mLimits.maxSocketsPerSession) return false;
-    mCalls[index].store(new Socket(callSocketId(index), std::move(fd), mLimits));
-    mCallCount.store(index + 1);
-    return true;
+    return mCalls.add([&](uint32_t index) {
+        return new Socket(callSocketId(index), std::move(fd), mLimits);
+    });
 }
 
 binder_status_t Session::sendOneway(uint32_t handle, transaction_code_t code, AParcel* request,
@@ -475,13 +301,13 @@ binder_status_t Session::sendOneway(uint32_t handle, transaction_code_t code, AP
     header.code = code;
     header.flags = flags;
     MutexLock write(mWriter.mutex());
-    encodeObjects(request, mWriter.scratch(), nullptr, true);
+    mCodec.encode(request, mWriter.scratch(), nullptr, true);
     if (!mWriter.send(header, request->data.data(), request->data.size())) {
         write.unlock();
         die("write failed", false);
         return STATUS_DEAD_OBJECT;
     }
-    letRequestDescriptorsGo(request);
+    ObjectCodec::letDescriptorsGo(request);
     return STATUS_OK;
 }
 
@@ -495,12 +321,12 @@ binder_status_t Session::callOn(Socket& socket, uint32_t handle, transaction_cod
     header.code = code;
     header.flags = flags;
     header.callerThread = static_cast<uint32_t>(currentThreadId());
-    encodeObjects(request, socket.out, nullptr, false);
+    mCodec.encode(request, socket.out, nullptr, false);
     if (!sendOn(socket, header, request)) {
         die("write failed", false);
         return STATUS_DEAD_OBJECT;
     }
-    letRequestDescriptorsGo(request);
+    ObjectCodec::letDescriptorsGo(request);
     return awaitReply(socket, header.id, reply);
 }
 
@@ -580,9 +406,9 @@ binder_status_t Session::awaitReply(Socket& socket, uint32_t id, AParcel** reply
                 }
                 AParcel* parcel = AParcel_create();
                 if (parcel == nullptr) return STATUS_NO_MEMORY;
-                if (!buildParcel(socket.in, parcel, &error)) {
+                if (Result r = mCodec.decode(socket.in, parcel); !r) {
                     AParcel_delete(parcel);
-                    die(error, true);
+                    die(r.reason(), true);
                     return STATUS_DEAD_OBJECT;
                 }
                 *reply = parcel;
@@ -605,43 +431,6 @@ binder_status_t Session::awaitReply(Socket& socket, uint32_t id, AParcel** reply
 
 // --- writing -------------------------------------------------------------------------------
 
-void Session::letRequestDescriptorsGo(AParcel* request) {
-    // Sent: the peer has its own. The request is the runtime's from here on
-    // (AIBinder_transact took it over), so its copies close on the closer
-    // thread, off the caller's way.
-    for (ParcelObject& o : request->objects) {
-        if (o.kind == ParcelObject::Kind::kFd) o.closeLater = true;
-    }
-}
-
-void Session::encodeObjects(const AParcel* parcel, WriteScratch& out,
-                            std::vector<StrongBinder>* replyPins, bool primary) {
-    out.table.resize(parcel->objects.size() * kWireObjectSize);
-    out.fds.clear();
-    for (size_t i = 0; i < parcel->objects.size(); ++i) {
-        const ParcelObject& o = parcel->objects[i];
-        WireObject w;
-        w.offset = o.offset;
-        if (o.kind == ParcelObject::Kind::kBinder) {
-            const ObjectTable::WireRef ref = mTable.exportBinder(o.binder);
-            w.kind = ref.kind;
-            w.handle = ref.handle;
-            w.stability = static_cast<uint8_t>(stabilityOf(o.binder));
-            if (ref.kind == WireKind::kReceiverBinder) {
-                if (replyPins != nullptr) replyPins->push_back(StrongBinder::retain(o.binder));
-                if (primary) {
-                    static_cast<SessionTarget*>(remoteTargetOf(o.binder))
-                            ->mentionedOnPrimary.store(true);
-                }
-            }
-        } else {
-            w.kind = WireKind::kFd;
-            out.fds.push_back(o.fd);
-        }
-        encodeObject(w, &out.table[i * kWireObjectSize]);
-    }
-}
-
 bool Session::sendOn(Socket& socket, const MessageHeader& header, const AParcel* parcel) {
     WriteScratch& out = socket.out;
     out.prefix.clear();
@@ -663,9 +452,9 @@ void Session::sendReply(Socket& socket, uint32_t id, binder_status_t status, con
     header.id = id;
     const AParcel* body = nullptr;
     if (status == STATUS_OK && reply != nullptr) {
-        if (withinLimits(reply)) {
+        if (mCodec.withinLimits(reply)) {
             body = reply;
-            encodeObjects(reply, socket.out, &socket.replyPins, false);
+            mCodec.encode(reply, socket.out, &socket.replyPins, false);
         } else {
             status = STATUS_FAILED_TRANSACTION;
         }
@@ -675,51 +464,6 @@ void Session::sendReply(Socket& socket, uint32_t id, binder_status_t status, con
 }
 
 // --- reading -------------------------------------------------------------------------------
-
-bool Session::buildParcel(IncomingMessage& message, AParcel* parcel, std::string* error) {
-    const MessageHeader& h = message.header;
-    parcel->data.assign(message.data, message.data + h.dataSize);
-    parcel->objects.clear();
-    size_t nextFd = 0;
-    for (const WireObject& w : message.objects) {
-        ParcelObject o;
-        o.offset = w.offset;
-        switch (w.kind) {
-            case WireKind::kSenderBinder:
-                o.kind = ParcelObject::Kind::kBinder;
-                o.binder = mTable.importHandle(w.handle, static_cast<Stability>(w.stability), *this)
-                                   .release();
-                if (o.binder == nullptr) {
-                    *error = "out of memory for a proxy";
-                    parcel->clear();
-                    return false;
-                }
-                break;
-            case WireKind::kReceiverBinder:
-                o.kind = ParcelObject::Kind::kBinder;
-                o.binder = mTable.lookupExport(w.handle).release();
-                if (o.binder == nullptr) {
-                    *error = "reference to handle " + std::to_string(w.handle) +
-                             " that was never given";
-                    // The entries so far own what they took; clear() lets go.
-                    parcel->clear();
-                    return false;
-                }
-                break;
-            case WireKind::kFd:
-                o.kind = ParcelObject::Kind::kFd;
-                o.fd = message.fds[nextFd++].release();
-                o.closeLater = true;  // a reader has its own duplicate
-                break;
-        }
-        parcel->objects.push_back(o);
-    }
-    if (parcel->checkReceived() != STATUS_OK) {
-        *error = "object table does not match the data";
-        return false;
-    }
-    return true;
-}
 
 bool Session::serveIncoming(Socket& socket) {
     const MessageHeader h = socket.in.header;
@@ -733,9 +477,9 @@ bool Session::serveIncoming(Socket& socket) {
         sendReply(socket, h.id, STATUS_NO_MEMORY, nullptr);
         return alive();
     }
-    if (!buildParcel(socket.in, request, &error)) {
+    if (Result r = mCodec.decode(socket.in, request); !r) {
         AParcel_delete(request);
-        die(error, true);
+        die(r.reason(), true);
         return false;
     }
     binder_status_t status;
@@ -960,8 +704,8 @@ bool Session::handlePrimaryMessage(Socket& primary) {
     auto call = std::make_unique<OnewayCall>();
     call->request = AParcel_create();
     if (call->request == nullptr) return true;  // out of memory: the call is dropped
-    if (!buildParcel(m, call->request, &error)) {
-        die(error, true);
+    if (Result r = mCodec.decode(m, call->request); !r) {
+        die(r.reason(), true);
         return false;
     }
     call->target = mTable.lookupExport(h.handle);
@@ -1209,13 +953,10 @@ void Session::die(const std::string& why, bool protocolError) {
             if (s->token != 0) watched.emplace_back(s->token, s->channel.fd());
             s->channel.shutdown();
         }
-        mSocketFreed.notifyAll();
     }
     // Every thread blocked on a socket of the session wakes with end of file.
     mPrimary->channel.shutdown();
-    for (uint32_t i = 0; i < mCallCount.load(); ++i) {
-        if (Socket* s = mCalls[i].load()) s->channel.shutdown();
-    }
+    mCalls.close();
     for (const auto& [token, fd] : watched) ProcessPool::instance().unwatch(token, fd);
     // Pins of replies hold proxies, which hold this session: the sockets no
     // one holds let them go now, the others when their holder lets go.
@@ -1224,7 +965,7 @@ void Session::die(const std::string& why, bool protocolError) {
         MutexLock lock(mMutex);
         for (const auto& s : mServed) sockets.push_back(s.get());
     }
-    for (uint32_t i = 0; i < mCallCount.load(); ++i) sockets.push_back(mCalls[i].load());
+    for (uint32_t i = 0; i < mCalls.count(); ++i) sockets.push_back(mCalls.at(i));
     std::vector<StrongBinder> pins;
     for (Socket* s : sockets) {
         bool idle = false;
@@ -1241,12 +982,7 @@ void Session::die(const std::string& why, bool protocolError) {
     for (StrongBinder& proxy : proxies) markRemoteDead(proxy.get());
     proxies.clear();
     exports.clear();
-    {
-        Registry& reg = registry();
-        MutexLock lock(reg.mutex);
-        auto it = std::find(reg.live.begin(), reg.live.end(), self);
-        if (it != reg.live.end()) reg.live.erase(it);
-    }
+    withdraw(self);
 }
 
 }  // namespace binder_host

@@ -69,8 +69,10 @@
 #include "base/mutex.h"
 #include "objects/binder_impl.h"
 #include "objects/strong_binder.h"
+#include "transport/call_socket_pool.h"
 #include "transport/channel.h"
 #include "transport/limits.h"
+#include "transport/object_codec.h"
 #include "transport/object_table.h"
 #include "transport/oneway.h"
 #include "transport/primary_writer.h"
@@ -182,6 +184,11 @@ class Session final : public std::enable_shared_from_this<Session>,
 
     Session(UniqueFd primary, AIBinder* root, Side side, Options options);
 
+    // The registry (session_registry.cpp): a session is held from its
+    // creation until it ends.
+    static void enroll(std::shared_ptr<Session> session);
+    static void withdraw(const std::shared_ptr<Session>& session);
+
     // CallerConnection (binder_impl.h): whether the caller of the peer's
     // call that this thread runs is still there: its session stands and
     // its end of the call's socket is open.
@@ -206,25 +213,16 @@ class Session final : public std::enable_shared_from_this<Session>,
     // once for a while.
     void spinMissed(Socket& socket);
     Socket* nestedSocket() const;
-    Socket* acquireCallSocket(binder_status_t* status) EXCLUDES(mMutex, mGrowMutex);
-    Socket* tryIdleCallSocket();
-    Socket* createCallSocket(binder_status_t* status) EXCLUDES(mGrowMutex, mWriter.mutex());
-    void releaseCallSocket(Socket* socket) EXCLUDES(mMutex);
+    // The call pool's factory: a new call socket at `index`, its other end
+    // offered to the peer on the primary (runs under the pool's growth lock).
+    Socket* makeCallSocket(uint32_t index, binder_status_t* status) EXCLUDES(mWriter.mutex());
 
     // --- writing ---
-    bool withinLimits(const AParcel* parcel) const;
-    // Writes `parcel`'s object table into out's table and descriptor list.
-    // Proxies of this session named in a reply are pinned in `replyPins`
-    // (null for a request); those named on the primary are marked.
-    void encodeObjects(const AParcel* parcel, WriteScratch& out,
-                       std::vector<StrongBinder>* replyPins, bool primary);
     // Sends on `socket`, a call or served socket, from its scratch.
     bool sendOn(Socket& socket, const MessageHeader& header, const AParcel* parcel);
-    void letRequestDescriptorsGo(AParcel* request);
     void sendReply(Socket& socket, uint32_t id, binder_status_t status, const AParcel* reply);
 
     // --- reading ---
-    bool buildParcel(IncomingMessage& message, AParcel* parcel, std::string* error);
     // Runs the two-way transaction in socket.in and answers it; false when
     // the session ended.
     bool serveIncoming(Socket& socket);
@@ -274,30 +272,25 @@ class Session final : public std::enable_shared_from_this<Session>,
     const TransportLimits& mLimits;
     const Side mSide;
     const Options mOptions;
-    const uint64_t mSerial;  // tells sessions apart in threads' socket affinity
     const CallingIdentity mPeer;
     const AIBinder* const mRoot;  // handle 0's object, compared only (mTable holds it)
     ObjectTable mTable;
+    ObjectCodec mCodec;
     std::atomic<bool> mDead{false};
     std::atomic<bool> mServing{false};
 
-    // The lock order, checked by Clang: mGrowMutex, then the primary
-    // writer's mutex, then mMutex. A thread that holds a later one never
-    // takes an earlier one.
+    // The lock order: the call pool's growth lock (its factory writes on
+    // the primary), then the primary writer's mutex, then mMutex (checked by
+    // Clang). A thread that holds a later one never takes an earlier one.
     const std::unique_ptr<Socket> mPrimary;
     PrimaryWriter mWriter;
 
-    // This side's call sockets: [0, mCallCount) are set and never change
-    // until the session is destroyed; each is held by one caller at a time.
-    std::unique_ptr<std::atomic<Socket*>[]> mCalls;
-    std::atomic<uint32_t> mCallCount{0};
-    Mutex mGrowMutex;  // one new call socket at a time
-    std::atomic<uint32_t> mSocketWaiters{0};
+    // This side's call sockets.
+    CallSocketPool mCalls;
     // Sockets of the session: the primary, the served and the call sockets.
     std::atomic<uint32_t> mSocketCount{1};
 
-    mutable Mutex mMutex ACQUIRED_AFTER(mGrowMutex, mWriter.mutex());
-    CondVar mSocketFreed;
+    mutable Mutex mMutex ACQUIRED_AFTER(mWriter.mutex());
     // The peer's call sockets, served by this side.
     std::vector<std::unique_ptr<Socket>> mServed GUARDED_BY(mMutex);
     // One-way calls read from the primary and not yet run.
