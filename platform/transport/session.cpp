@@ -1,70 +1,20 @@
 #include "transport/session.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "base/closer.h"
-#include "base/fast_tls.h"
-#include "base/sigpipe.h"
 #include "objects/in_flight.h"
 #include "parcel/parcel_impl.h"
 #include "transport/calls_report.h"
 #include "transport/log.h"
-#include "transport/peer_shares.h"
 #include "transport/scheduling.h"
+#include "transport/spin_receive.h"
 
 namespace binder_host {
 
 namespace {
-
-// The incoming transactions this thread runs, as a list from the innermost
-// outwards of (session, socket) frames on the stacks of serveIncoming: a
-// call the thread makes to the same session goes on that socket, nested in
-// the call. tDepth is their number, the thread's nesting depth.
-struct Frame {
-    const void* session;
-    void* socket;
-    const Frame* outer;
-};
-BINDER_FAST_TLS thread_local const Frame* tInnermost = nullptr;
-BINDER_FAST_TLS thread_local uint32_t tDepth = 0;
-
-// How long a thread that serves a socket keeps reading it after the last
-// call, before it gives it back to the pool: long enough that back-to-back
-// calls never wait in epoll, short enough that a quiet socket soon frees
-// its thread. A caller that calls again and again after a pause (an audio
-// period) raises it to cover that pause, up to kMaxServeLingerMs, so that
-// its calls cost no epoll wait and no re-arm either; a linger that passes
-// without a call halves it again. The kernel counts the timeout in its
-// ticks (rounded up), which only lengthens it.
-constexpr int kServeLingerMs = 5;
-constexpr int kMaxServeLingerMs = 50;
-
-// A served socket keeps a receive buffer up to this size while it is
-// quiet: its next call needs it again.
-constexpr size_t kKeptReceiveBuffer = 64 * 1024;
-
-// The spin gives up on a socket after kSpinMissLimit misses in a row and
-// blocks at once for its next kSpinSkips waits, then tries again; each
-// further round of misses without a hit between doubles the skips, up to
-// kMaxSpinSkips, so that a socket where spinning never pays (a peer on the
-// same CPU) spends ever less on trying.
-constexpr uint32_t kSpinMissLimit = 4;
-constexpr uint32_t kSpinSkips = 256;
-constexpr uint32_t kMaxSpinSkips = 16384;
-// Longer than one non-blocking read takes: a gap this long between two
-// reads of a spin means the thread was off its CPU.
-constexpr auto kSpinGap = std::chrono::microseconds(5);
-
-void setLinger(int fd, int ms) {
-    const timeval linger{ms / 1000, (ms % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
-}
 
 CallingIdentity peerOf(int fd) {
     ucred cred{};
@@ -72,24 +22,6 @@ CallingIdentity peerOf(int fd) {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) return {cred.uid, cred.pid};
     return {static_cast<uid_t>(-1), -1};
 }
-
-int64_t steadyNanos(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-// A resumption of a primary socket that stopped being read at its one-way
-// bound, once the calls drained.
-class ResumePrimary final : public PoolWork {
-  public:
-    explicit ResumePrimary(std::shared_ptr<PoolClient> session) : mSession(std::move(session)) {}
-    void run() override {
-        mSession->onReadable(1);
-        delete this;
-    }
-
-  private:
-    const std::shared_ptr<PoolClient> mSession;
-};
 
 }  // namespace
 
@@ -108,7 +40,8 @@ Session::Session(UniqueFd primary, AIBinder* root, Side side, Options options)
       mWriter(mPrimary->channel, side == Side::kConnected),
       mCalls(mLimits.maxSocketsPerSession, [this](uint32_t index, binder_status_t* status) {
           return makeCallSocket(index, status);
-      }) {}
+      }),
+      mBacklog(mLimits, options.pooled) {}
 
 std::shared_ptr<Session> Session::create(UniqueFd primary, AIBinder* root, Side side,
                                          Options options) {
@@ -128,23 +61,6 @@ std::shared_ptr<Session> Session::create(UniqueFd primary, AIBinder* root, Side 
 // left; no thread uses a socket any more.
 Session::~Session() = default;
 
-std::function<bool()> Session::callerConnectionOfThisThread() {
-    if (tInnermost == nullptr) return nullptr;
-    const auto* session = static_cast<const Session*>(tInnermost->session);
-    const auto* socket = static_cast<const Socket*>(tInnermost->socket);
-    std::weak_ptr<const Session> weak = session->weak_from_this();
-    const int fd = socket->channel.fd();
-    return [weak, fd] {
-        const std::shared_ptr<const Session> s = weak.lock();
-        if (s == nullptr || !s->alive()) return false;
-        // A session's sockets stay open while it exists, so `fd` is still
-        // the call's socket. Its peer's end closes when the caller dies,
-        // which shows here even when no thread is free to read the session.
-        pollfd p{fd, POLLRDHUP, 0};
-        return ::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
-    };
-}
-
 Session::Summary Session::summary() const {
     Summary s;
     s.peer = mPeer;
@@ -154,7 +70,7 @@ Session::Summary Session::summary() const {
     s.callSockets = mCalls.count();
     MutexLock lock(mMutex);
     s.servedSockets = static_cast<uint32_t>(mServed.size());
-    s.queuedOneway = mQueuedCalls;
+    s.queuedOneway = mBacklog.queuedCalls();
     return s;
 }
 
@@ -245,13 +161,6 @@ binder_status_t Session::transact(uint32_t handle, transaction_code_t code, APar
     return status;
 }
 
-Session::Socket* Session::nestedSocket() const {
-    for (const Frame* f = tInnermost; f != nullptr; f = f->outer) {
-        if (f->session == this) return static_cast<Socket*>(f->socket);
-    }
-    return nullptr;
-}
-
 Session::Socket* Session::makeCallSocket(uint32_t index, binder_status_t* status) {
     if (!alive()) return nullptr;
     int pair[2];
@@ -330,48 +239,6 @@ binder_status_t Session::callOn(Socket& socket, uint32_t handle, transaction_cod
     return awaitReply(socket, header.id, reply);
 }
 
-Channel::Status Session::receiveWaiting(Socket& socket, std::string* error) {
-    const uint32_t budget = spinMicros();
-    if (budget == 0) return socket.channel.receive(Channel::kBlock, &socket.in, error);
-    if (socket.spinSkips > 0) {
-        --socket.spinSkips;
-        return socket.channel.receive(Channel::kBlock, &socket.in, error);
-    }
-    auto now = std::chrono::steady_clock::now();
-    const auto end = now + std::chrono::microseconds(budget);
-    // A message that arrived while this thread was off its CPU (a gap
-    // between two reads) came because the thread stopped, not because it
-    // spun: on a CPU shared with the peer every spin "hits" that way, so it
-    // counts as a miss.
-    bool preempted = false;
-    for (;;) {
-        const Channel::Status status = socket.channel.receive(Channel::kNoWait, &socket.in, error);
-        const auto before = now;
-        now = std::chrono::steady_clock::now();
-        preempted = preempted || now - before > kSpinGap;
-        if (status != Channel::Status::kNoMessage) {
-            if (!preempted) {
-                socket.spinMisses = 0;
-                socket.spinBackoff = kSpinSkips;
-            } else {
-                spinMissed(socket);
-            }
-            return status;
-        }
-        if (now >= end) break;
-    }
-    spinMissed(socket);
-    return socket.channel.receive(Channel::kBlock, &socket.in, error);
-}
-
-void Session::spinMissed(Socket& socket) {
-    if (++socket.spinMisses >= kSpinMissLimit) {
-        socket.spinMisses = 0;
-        socket.spinSkips = std::max(socket.spinBackoff, kSpinSkips);
-        socket.spinBackoff = std::min(socket.spinSkips * 2, kMaxSpinSkips);
-    }
-}
-
 binder_status_t Session::awaitReply(Socket& socket, uint32_t id, AParcel** reply) {
     std::string error;
     for (;;) {
@@ -446,100 +313,7 @@ bool Session::sendOn(Socket& socket, const MessageHeader& header, const AParcel*
     return sent;
 }
 
-void Session::sendReply(Socket& socket, uint32_t id, binder_status_t status, const AParcel* reply) {
-    MessageHeader header;
-    header.type = MessageType::kReply;
-    header.id = id;
-    const AParcel* body = nullptr;
-    if (status == STATUS_OK && reply != nullptr) {
-        if (mCodec.withinLimits(reply)) {
-            body = reply;
-            mCodec.encode(reply, socket.out, &socket.replyPins, false);
-        } else {
-            status = STATUS_FAILED_TRANSACTION;
-        }
-    }
-    header.status = status;
-    if (!sendOn(socket, header, body)) die("write failed", false);
-}
-
 // --- reading -------------------------------------------------------------------------------
-
-bool Session::serveIncoming(Socket& socket) {
-    const MessageHeader h = socket.in.header;
-    std::string error;
-    if (!acceptTransactionId(socket, h.id, &error)) {
-        die(error, true);
-        return false;
-    }
-    AParcel* request = AParcel_create();
-    if (request == nullptr) {
-        sendReply(socket, h.id, STATUS_NO_MEMORY, nullptr);
-        return alive();
-    }
-    if (Result r = mCodec.decode(socket.in, request); !r) {
-        AParcel_delete(request);
-        die(r.reason(), true);
-        return false;
-    }
-    binder_status_t status;
-    AParcel* out = nullptr;
-    // Held until the reply is sent: the reply leaves at the caller's
-    // scheduling, and the way back costs the caller no wait.
-    ScopedServingScheduling scheduling;
-    if (tDepth >= mLimits.maxNesting) {
-        // Far below what a stack holds: the call fails, the thread lives.
-        logLimited(LogKind::kLimit, "refused a call from pid " + std::to_string(mPeer.pid) +
-                                            " nested " + std::to_string(tDepth + 1) +
-                                            " deep (BINDER_MAX_NESTING is " +
-                                            std::to_string(mLimits.maxNesting) + ")");
-        AParcel_delete(request);
-        status = STATUS_FAILED_TRANSACTION;
-    } else {
-        StrongBinder target = mTable.lookupExport(h.handle);
-        if (!target) {
-            // Only objects given to the peer can be called; a forged or
-            // stale handle reaches nothing.
-            AParcel_delete(request);
-            status = STATUS_BAD_VALUE;
-        } else {
-            request->target = StrongBinder::retain(target.get()).release();
-            const Frame frame{this, &socket, tInnermost};
-            tInnermost = &frame;
-            ++tDepth;
-            socket.openIncoming.push_back(h.id);
-            {
-                ScopedCallingIdentity identity(mPeer, h.handle, h.id);
-                ScopedDeferredCloses closes;
-                ScopedSigpipeBlock sigpipe;  // the peer's code on a thread of the application
-                scheduling.begin(mPeer.pid, static_cast<pid_t>(h.callerThread), target.get(),
-                                 socket.id >= servedSocketId(0));
-                status = AIBinder_transact(target.get(), h.code, &request, &out, h.flags);
-            }
-            socket.openIncoming.pop_back();
-            --tDepth;
-            tInnermost = frame.outer;
-        }
-    }
-    sendReply(socket, h.id, status, out);
-    AParcel_delete(out);
-    return alive();
-}
-
-bool Session::acceptTransactionId(const Socket& socket, uint32_t id, std::string* error) const {
-    // A reply names its transaction by id alone: a second open one with the
-    // same id could take the other's reply.
-    if (id == 0) {
-        *error = "a transaction with id 0";
-        return false;
-    }
-    if (std::find(socket.openIncoming.begin(), socket.openIncoming.end(), id) !=
-        socket.openIncoming.end()) {
-        *error = "a transaction with the id " + std::to_string(id) + " of one still open";
-        return false;
-    }
-    return true;
-}
 
 bool Session::handleRelease(const MessageHeader& header) {
     StrongBinder dropped;
@@ -550,373 +324,6 @@ bool Session::handleRelease(const MessageHeader& header) {
     dropped.reset();
     checkFinished();
     return true;
-}
-
-bool Session::checkOfferedSocket(int fd, std::string* error) const {
-    int type = 0, domain = 0, listening = 0;
-    socklen_t len = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
-        (len = sizeof domain, ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) ||
-        domain != AF_UNIX) {
-        *error = "a call socket that is not a Unix stream socket";
-        return false;
-    }
-    len = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening != 0) {
-        *error = "a call socket that is a listening socket";
-        return false;
-    }
-    // A call socket is one end of a pair the peer made, so the credentials
-    // it carries are the peer process's. Anything else (an unconnected
-    // socket, a connection to a service, one of this process's own sockets
-    // sent back) would have this side answer someone other than the peer.
-    ucred cred{};
-    len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
-        *error = "a call socket that is not connected";
-        return false;
-    }
-    if (cred.pid != mPeer.pid) {
-        *error = "a call socket whose other end belongs to pid " + std::to_string(cred.pid) +
-                 ", not to the peer";
-        return false;
-    }
-    return true;
-}
-
-bool Session::adoptServedSocket(UniqueFd fd, std::string* error) {
-    if (!checkOfferedSocket(fd.get(), error)) return false;
-    // A thread that serves it reads on for a moment after each call.
-    setLinger(fd.get(), kServeLingerMs);
-    MutexLock lock(mMutex);
-    if (mServed.size() >= mLimits.maxSocketsPerSession) {
-        *error = "more call sockets than BINDER_MAX_SOCKETS (" +
-                 std::to_string(mLimits.maxSocketsPerSession) + ")";
-        return false;
-    }
-    if (!alive()) return true;
-    if (!uidMayAddSocket()) {
-        *error = "more sockets for uid " + std::to_string(mPeer.uid) +
-                 " than its share (BINDER_MAX_SOCKETS_PER_UID)";
-        return false;
-    }
-    mSocketCount.fetch_add(1);
-    const uint32_t id = servedSocketId(static_cast<uint32_t>(mServed.size()));
-    mServed.push_back(std::make_unique<Socket>(id, std::move(fd), mLimits));
-    Socket& socket = *mServed.back();
-    socket.lingerMs = kServeLingerMs;
-    if (mOptions.pooled) {
-        socket.token = ProcessPool::instance().watch(weak_from_this(), id, socket.channel.fd());
-        if (socket.token == 0) {
-            *error = "cannot watch a call socket";
-            return false;
-        }
-    }
-    return true;
-}
-
-Session::Socket* Session::servedSocket(uint32_t id) {
-    MutexLock lock(mMutex);
-    const uint32_t first = servedSocketId(0);
-    if (id < first || id - first >= mServed.size()) return nullptr;
-    return mServed[id - first].get();
-}
-
-bool Session::primaryOverBudget() {
-    MutexLock lock(mMutex);
-    if (mQueuedBytes < mLimits.maxQueuedBytes && mQueuedFds < mLimits.maxQueuedFds &&
-        mQueuedCalls < mLimits.maxQueuedOneway) {
-        // The process's bound holds back only connections with calls of
-        // their own queued, so that it is theirs that drain first.
-        if (mQueuedCalls == 0 || !mOptions.pooled ||
-            !QueueBudget::instance().waitIfOver(weak_from_this())) {
-            return false;
-        }
-        mPrimaryParkedAll = true;
-        return true;
-    }
-    mPrimaryParked = true;
-    return true;
-}
-
-void Session::onQueueBudget() {
-    {
-        MutexLock lock(mMutex);
-        if (!mPrimaryParkedAll) return;
-        mPrimaryParkedAll = false;
-    }
-    if (alive()) ProcessPool::instance().post(new ResumePrimary(shared_from_this()));
-}
-
-void Session::onewayDone(size_t bytes, size_t fds) {
-    bool resume = false;
-    {
-        MutexLock lock(mMutex);
-        mQueuedBytes -= std::min(bytes, mQueuedBytes);
-        mQueuedFds -= std::min(fds, mQueuedFds);
-        mQueuedCalls -= std::min<size_t>(1, mQueuedCalls);
-        if (mPrimaryParked && mQueuedBytes < mLimits.maxQueuedBytes &&
-            mQueuedFds < mLimits.maxQueuedFds && mQueuedCalls < mLimits.maxQueuedOneway) {
-            mPrimaryParked = false;
-            resume = true;
-        }
-        // With none of its own left it reads again whatever the process's
-        // count.
-        if (mPrimaryParkedAll && mQueuedCalls == 0) {
-            mPrimaryParkedAll = false;
-            resume = true;
-        }
-    }
-    if (mOptions.pooled) QueueBudget::instance().remove(bytes, fds);
-    if (resume && alive()) {
-        if (mOptions.pooled) {
-            ProcessPool::instance().post(new ResumePrimary(shared_from_this()));
-        }
-    }
-}
-
-bool Session::handlePrimaryMessage(Socket& primary) {
-    IncomingMessage& m = primary.in;
-    const MessageHeader& h = m.header;
-    std::string error;
-    switch (h.type) {
-        case MessageType::kRelease:
-            return handleRelease(h);
-        case MessageType::kSocket:
-            if (!adoptServedSocket(std::move(m.fds[0]), &error)) {
-                die(error, true);
-                return false;
-            }
-            return true;
-        case MessageType::kServing:
-            mWriter.peerReads();
-            return true;
-        case MessageType::kTransaction:
-            break;
-        default:
-            die("reply on the control socket", true);
-            return false;
-    }
-    if ((h.flags & FLAG_ONEWAY) == 0) {
-        die("two-way call on the control socket", true);
-        return false;
-    }
-    auto call = std::make_unique<OnewayCall>();
-    call->request = AParcel_create();
-    if (call->request == nullptr) return true;  // out of memory: the call is dropped
-    if (Result r = mCodec.decode(m, call->request); !r) {
-        die(r.reason(), true);
-        return false;
-    }
-    call->target = mTable.lookupExport(h.handle);
-    if (!call->target) return true;  // a one-way call to nothing reaches nothing
-    call->request->target = StrongBinder::retain(call->target.get()).release();
-    call->code = h.code;
-    call->flags = h.flags;
-    call->caller = mPeer;
-    call->handle = h.handle;
-    call->callId = h.id;
-    call->source = weak_from_this();
-    call->bytes = h.payloadSize;
-    call->fds = h.fdCount;
-    {
-        MutexLock lock(mMutex);
-        mQueuedBytes += call->bytes;
-        mQueuedFds += call->fds;
-        ++mQueuedCalls;
-    }
-    if (mOptions.pooled) QueueBudget::instance().add(call->bytes, call->fds);
-    if (mOptions.pooled) {
-        submitOneway(std::move(call));
-    } else {
-        // Served on the pumping thread, in order.
-        const size_t bytes = call->bytes;
-        const size_t fds = call->fds;
-        AParcel* request = std::exchange(call->request, nullptr);
-        AParcel* reply = nullptr;
-        {
-            ScopedCallingIdentity identity(mPeer, call->handle, call->callId);
-            AIBinder_transact(call->target.get(), call->code, &request, &reply, call->flags);
-        }
-        AParcel_delete(reply);
-        call.reset();
-        onewayDone(bytes, fds);
-    }
-    return true;
-}
-
-bool Session::giveBack(Socket& socket) {
-    if (socket.channel.hasPartialMessage()) {
-        const auto since = socket.channel.partialSince();
-        const auto deadline = since + std::chrono::milliseconds(mLimits.partialTimeoutMs);
-        if (std::chrono::steady_clock::now() >= deadline) {
-            die("a message not completed within " + std::to_string(mLimits.partialTimeoutMs) +
-                        " ms",
-                true);
-            return false;
-        }
-        socket.parkedPartialSince.store(steadyNanos(since));
-        ProcessPool::instance().rearm(socket.token, socket.channel.fd());
-        ProcessPool::instance().setDeadline(socket.token, deadline);
-        return true;
-    }
-    // A quiet socket keeps its buffer for the next call unless a large
-    // message grew it.
-    if (socket.channel.bufferCapacity() > kKeptReceiveBuffer) socket.channel.trim();
-    ProcessPool::instance().rearm(socket.token, socket.channel.fd());
-    return true;
-}
-
-void Session::lingerForCaller(Socket& socket, int64_t nowNs) {
-    if (socket.lastReplyNs == 0) return;
-    // The pause between the last reply and this call, plus half again and
-    // a tick's worth for jitter.
-    const int64_t pauseMs = (nowNs - socket.lastReplyNs) / 1000000;
-    if (pauseMs > kMaxServeLingerMs) return;
-    const int wanted = std::min<int>(kMaxServeLingerMs, static_cast<int>(pauseMs * 3 / 2 + 4));
-    if (wanted <= socket.lingerMs) return;
-    socket.lingerMs = wanted;
-    setLinger(socket.channel.fd(), wanted);
-}
-
-void Session::lingerLess(Socket& socket) {
-    if (socket.lingerMs <= kServeLingerMs) return;
-    socket.lingerMs = std::max(kServeLingerMs, socket.lingerMs / 2);
-    setLinger(socket.channel.fd(), socket.lingerMs);
-}
-
-void Session::servePrimary() {
-    Socket& p = *mPrimary;
-    p.parkedPartialSince.store(0);
-    std::string error;
-    for (;;) {
-        if (!alive()) return;
-        // Beyond the bound of queued one-way calls the primary is not read
-        // (nor given back to the pool) until they drain: back-pressure.
-        if (primaryOverBudget()) return;
-        switch (p.channel.receive(Channel::kNoWait, &p.in, &error)) {
-            case Channel::Status::kNoMessage:
-                if (mOptions.pooled) giveBack(p);
-                return;
-            case Channel::Status::kClosed:
-                die(error, false);
-                return;
-            case Channel::Status::kBadInput:
-                die(error, true);
-                return;
-            case Channel::Status::kMessage:
-                if (!handlePrimaryMessage(p)) return;
-                break;
-        }
-    }
-}
-
-void Session::serveSocket(Socket& socket) {
-    socket.parkedPartialSince.store(0);
-    std::string error;
-    for (;;) {
-        const Channel::Status received = mOptions.pooled
-                ? receiveWaiting(socket, &error)
-                : socket.channel.receive(Channel::kNoWait, &socket.in, &error);
-        switch (received) {
-            case Channel::Status::kNoMessage:
-                if (alive() && mOptions.pooled) {
-                    lingerLess(socket);
-                    giveBack(socket);
-                }
-                return;
-            case Channel::Status::kClosed:
-                die(error, false);
-                return;
-            case Channel::Status::kBadInput:
-                die(error, true);
-                return;
-            case Channel::Status::kMessage:
-                break;
-        }
-        socket.replyPins.clear();
-        const MessageHeader& h = socket.in.header;
-        switch (h.type) {
-            case MessageType::kRelease:
-                if (!handleRelease(h)) return;
-                break;
-            case MessageType::kTransaction:
-                if ((h.flags & FLAG_ONEWAY) != 0) {
-                    die("one-way call on a call socket", true);
-                    return;
-                }
-                if (mOptions.pooled) lingerForCaller(socket, steadyNanos(std::chrono::steady_clock::now()));
-                if (!serveIncoming(socket)) return;
-                if (mOptions.pooled) socket.lastReplyNs = steadyNanos(std::chrono::steady_clock::now());
-                break;
-            case MessageType::kReply:
-                die("reply to unknown transaction " + std::to_string(h.id), true);
-                return;
-            default:
-                die("control message on a call socket", true);
-                return;
-        }
-        if (yieldToOthers(socket)) return;
-    }
-}
-
-bool Session::yieldToOthers(Socket& socket) {
-    // Messages already read stay with this thread: the pool would not see
-    // them (the socket does not turn readable for bytes it no longer has).
-    if (!mOptions.pooled || socket.channel.hasBufferedBytes() ||
-        (!PeerShares::instance().anyWaiting() && !ProcessPool::instance().othersWaiting())) {
-        return false;
-    }
-    if (alive()) giveBack(socket);
-    return true;
-}
-
-void Session::onReadable(uint32_t id) {
-    if (!alive()) return;
-    if (id == kPrimaryId) {
-        servePrimary();
-    } else if (Socket* socket = servedSocket(id)) {
-        serveHeld(*socket);
-    }
-}
-
-void Session::serveHeld(Socket& socket) {
-    // The thread counts against the peer's share while it serves the
-    // socket; beyond the share the socket waits, unread, for its turn.
-    const bool counted = mOptions.pooled;
-    if (counted && !PeerShares::instance().take(mPeer, weak_from_this(), socket.id)) return;
-    socket.busy.store(true);
-    serveSocket(socket);
-    // The thread lingered at its last caller's scheduling; given back, it
-    // runs at its own again.
-    releaseHeldScheduling();
-    // The pins hold proxies, which hold the session: a dead one lets go.
-    if (!alive()) socket.replyPins.clear();
-    socket.busy.store(false);
-    if (counted) PeerShares::instance().give(mPeer);
-}
-
-void Session::onDeadline(uint32_t id) {
-    Socket* socket = id == kPrimaryId ? mPrimary.get() : servedSocket(id);
-    if (socket == nullptr || !alive()) return;
-    const int64_t since = socket->parkedPartialSince.load();
-    if (since == 0) return;
-    const int64_t now = steadyNanos(std::chrono::steady_clock::now());
-    if (now - since >= static_cast<int64_t>(mLimits.partialTimeoutMs) * 1000000) {
-        die("a message not completed within " + std::to_string(mLimits.partialTimeoutMs) + " ms",
-            true);
-    }
-}
-
-bool Session::pumpForTesting() {
-    if (!alive()) return false;
-    servePrimary();
-    for (uint32_t i = 0; alive(); ++i) {
-        Socket* socket = servedSocket(servedSocketId(i));
-        if (socket == nullptr) break;
-        serveHeld(*socket);
-    }
-    return alive();
 }
 
 // --- references ----------------------------------------------------------------------------

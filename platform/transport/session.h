@@ -75,6 +75,7 @@
 #include "transport/object_codec.h"
 #include "transport/object_table.h"
 #include "transport/oneway.h"
+#include "transport/oneway_backlog.h"
 #include "transport/primary_writer.h"
 #include "transport/process_pool.h"
 #include "transport/queue_budget.h"
@@ -205,13 +206,6 @@ class Session final : public std::enable_shared_from_this<Session>,
     binder_status_t callOn(Socket& socket, uint32_t handle, transaction_code_t code,
                            AParcel* request, AParcel** reply, binder_flags_t flags);
     binder_status_t awaitReply(Socket& socket, uint32_t id, AParcel** reply);
-    // The next message on `socket` into socket.in, blocking (up to the
-    // socket's receive timeout); with BINDER_SPIN_US, first reading without
-    // blocking for that long, unless the spin keeps missing on this socket.
-    Channel::Status receiveWaiting(Socket& socket, std::string* error);
-    // A spin on `socket` missed: after kSpinMissLimit in a row it blocks at
-    // once for a while.
-    void spinMissed(Socket& socket);
     Socket* nestedSocket() const;
     // The call pool's factory: a new call socket at `index`, its other end
     // offered to the peer on the primary (runs under the pool's growth lock).
@@ -254,7 +248,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     // Between two calls on a served socket: gives it back when other work
     // waits for a pool thread (true: the thread lets go of it).
     bool yieldToOthers(Socket& socket);
-    bool primaryOverBudget() EXCLUDES(mMutex);
+    bool primaryOverBudget();
     Socket* servedSocket(uint32_t id) EXCLUDES(mMutex);
     // Whether the peer's uid may hold one more socket (Options::socketsPerUid).
     bool uidMayAddSocket() const;
@@ -294,12 +288,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     // The peer's call sockets, served by this side.
     std::vector<std::unique_ptr<Socket>> mServed GUARDED_BY(mMutex);
     // One-way calls read from the primary and not yet run.
-    size_t mQueuedBytes GUARDED_BY(mMutex) = 0;
-    size_t mQueuedFds GUARDED_BY(mMutex) = 0;
-    size_t mQueuedCalls GUARDED_BY(mMutex) = 0;
-    bool mPrimaryParked GUARDED_BY(mMutex) = false;
-    // Not read because the process's bound was met (queue_budget.h).
-    bool mPrimaryParkedAll GUARDED_BY(mMutex) = false;
+    OnewayBacklog mBacklog;
 };
 
 // The proxy side of one imported handle of a session.
