@@ -126,6 +126,7 @@ __attribute__((noinline, cold)) binder_status_t tracedSendToTarget(
     const auto start = std::chrono::steady_clock::now();
     record.status = sendToTarget(remote, code, request, reply, flags);
     record.took = std::chrono::steady_clock::now() - start;
+    if (record.status == STATUS_DEAD_OBJECT) record.reason = remote->target->deathReason();
     if (record.status == STATUS_OK && (flags & FLAG_ONEWAY) == 0) {
         measureParcel(*reply, &record.replyBytes, &record.replyFds);
         if (isUserCode(code)) {

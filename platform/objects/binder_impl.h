@@ -105,6 +105,9 @@ class BINDER_HOST_SEAM RemoteTarget {
     // peer's waiting thread. Called while the call is in flight, from
     // another thread, with a lock held: must not block.
     virtual std::string waitNote(bool nested) const;
+    // Why the target's connection ended, for the trace line of a call that
+    // failed with STATUS_DEAD_OBJECT; empty when not known. Must not block.
+    virtual std::string deathReason() const;
 };
 
 // Set by a transport for the duration of a dispatch of a transaction that it

@@ -162,6 +162,7 @@ std::string statusText(binder_status_t status) {
 TracePeer RemoteTarget::tracePeer() const { return {{::getuid(), ::getpid()}, -1, nullptr}; }
 
 std::string RemoteTarget::waitNote(bool) const { return {}; }
+std::string RemoteTarget::deathReason() const { return {}; }
 
 const char* traceCodeName(transaction_code_t code) {
     switch (code) {
@@ -271,6 +272,7 @@ std::string formatTrace(const TraceRecord& r, pid_t self) {
         appendBytes(&line, "reply", r.replyBytes, r.replyFds);
     }
     line += ", " + statusText(r.status);
+    if (!r.reason.empty()) line += " (" + r.reason + ")";
     if (r.hasReplyException && r.replyException != EX_NONE) {
         line += ", " + exceptionText(r.replyException);
     }

@@ -72,6 +72,7 @@ struct TraceRecord {
     bool hasReplyException = false;
     int32_t replyException = 0;
     binder_status_t status = STATUS_OK;
+    std::string reason;              // why it failed, when known (a dead connection's cause)
     std::chrono::system_clock::time_point began;
     std::chrono::steady_clock::duration took{};
 };

@@ -157,7 +157,7 @@ bool Channel::send(const std::vector<uint8_t>& prefix, MessageHeader header, con
     return sendAllWithDescriptors(mSocket.get(), pieces, 4, fds.data(), fds.size());
 }
 
-bool Channel::checkHeader(const MessageHeader& h, std::string* error) const {
+Result Channel::checkHeader(const MessageHeader& h) const {
     switch (h.type) {
         case MessageType::kTransaction:
         case MessageType::kReply:
@@ -166,42 +166,37 @@ bool Channel::checkHeader(const MessageHeader& h, std::string* error) const {
             // No payload means no data either: decode() copies dataSize bytes.
             if (h.payloadSize != 0 || h.dataSize != 0 || h.objectCount != 0 || h.fdCount != 0 ||
                 h.code == 0) {
-                *error = "malformed release";
-                return false;
+                return Result::fail(STATUS_BAD_VALUE, "malformed release");
             }
-            return true;
+            return {};
         case MessageType::kSocket:
             if (h.payloadSize != 0 || h.dataSize != 0 || h.objectCount != 0 || h.fdCount != 1) {
-                *error = "malformed socket message";
-                return false;
+                return Result::fail(STATUS_BAD_VALUE, "malformed socket message");
             }
-            return true;
+            return {};
         case MessageType::kServing:
             if (h.payloadSize != 0 || h.dataSize != 0 || h.objectCount != 0 || h.fdCount != 0) {
-                *error = "malformed serving message";
-                return false;
+                return Result::fail(STATUS_BAD_VALUE, "malformed serving message");
             }
-            return true;
+            return {};
         default:
-            *error = "unknown message type " + std::to_string(static_cast<uint32_t>(h.type));
-            return false;
+            return Result::fail(STATUS_BAD_VALUE, "unknown message type " +
+                                                          std::to_string(static_cast<uint32_t>(h.type)));
     }
     const uint64_t expected =
             static_cast<uint64_t>(h.dataSize) + static_cast<uint64_t>(h.objectCount) * kWireObjectSize;
     if (h.payloadSize > mMaxPayloadBytes) {
-        *error = "message of " + std::to_string(h.payloadSize) + " bytes exceeds the limit of " +
-                 std::to_string(mMaxPayloadBytes);
-        return false;
+        return Result::fail(STATUS_FAILED_TRANSACTION,
+                            "message of " + std::to_string(h.payloadSize) +
+                                    " bytes exceeds the limit of " + std::to_string(mMaxPayloadBytes));
     }
     if (expected != h.payloadSize) {
-        *error = "payload size does not match data and object table";
-        return false;
+        return Result::fail(STATUS_BAD_VALUE, "payload size does not match data and object table");
     }
     if (h.fdCount > mMaxFds || h.fdCount > h.objectCount) {
-        *error = "too many descriptors declared";
-        return false;
+        return Result::fail(STATUS_FAILED_TRANSACTION, "too many descriptors declared");
     }
-    return true;
+    return {};
 }
 
 Channel::Decoded Channel::decode(IncomingMessage* out, std::string* error) {
@@ -227,8 +222,7 @@ Channel::Decoded Channel::decode(IncomingMessage* out, std::string* error) {
     }
     const uint8_t* p = mBuffer.data() + mBegin;
     const MessageHeader header = decodeHeader(p);
-    std::string why;
-    if (!checkHeader(header, &why)) return fail(why);
+    if (Result r = checkHeader(header); !r) return fail(r.reason());
     const size_t total = kHeaderSize + header.payloadSize;
     if (have < total) return Decoded::kNeedMore;
     if (pendingFds < header.fdCount) return fail("fewer descriptors received than declared");

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "transport/limits.h"
 #include "transport/message.h"
 #include "transport/unique_fd.h"
@@ -126,7 +127,7 @@ class Channel {
   private:
     enum class Decoded { kMessage, kNeedMore, kError };
     Decoded decode(IncomingMessage* out, std::string* error);
-    bool checkHeader(const MessageHeader& header, std::string* error) const;
+    Result checkHeader(const MessageHeader& header) const;
     // How much the next read asks for.
     size_t readRoom() const;
 

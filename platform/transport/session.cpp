@@ -59,7 +59,7 @@ std::shared_ptr<Session> Session::create(UniqueFd primary, AIBinder* root, Side 
 
 // Reached once the session ended (the registry let go) and no proxy is
 // left; no thread uses a socket any more.
-Session::~Session() = default;
+Session::~Session() { delete mDeathReason.load(); }
 
 Session::Summary Session::summary() const {
     Summary s;
@@ -75,7 +75,7 @@ Session::Summary Session::summary() const {
 }
 
 std::string Session::waitNote(bool nested) const {
-    if (!alive()) return "the connection is closed";
+    if (!alive()) return "the connection is closed (" + deathReason() + ")";
     // A client that does not serve reads only the sockets of its own
     // calls: anything else waits until it starts its pool.
     if (!nested && mSide == Side::kAccepted && !mWriter.peerReadsPrimary()) {
@@ -248,7 +248,7 @@ binder_status_t Session::awaitReply(Socket& socket, uint32_t id, AParcel** reply
                 if (!alive()) return STATUS_DEAD_OBJECT;
                 continue;
             case Channel::Status::kClosed:
-                die(error, false);
+                die("peer closed: " + error, false);
                 return STATUS_DEAD_OBJECT;
             case Channel::Status::kBadInput:
                 die(error, true);
@@ -345,6 +345,11 @@ void Session::checkFinished() {
 
 // --- death ---------------------------------------------------------------------------------
 
+std::string Session::deathReason() const {
+    const std::string* reason = mDeathReason.load(std::memory_order_acquire);
+    return reason != nullptr ? *reason : std::string();
+}
+
 void Session::die(const std::string& why, bool protocolError) {
     if (mDead.exchange(true)) return;
     std::shared_ptr<Session> self = shared_from_this();  // the registry's may be the last
@@ -352,6 +357,9 @@ void Session::die(const std::string& why, bool protocolError) {
         logLimited(LogKind::kProtocol,
                    "closing connection with pid " + std::to_string(mPeer.pid) + ": " + why);
     }
+    // Before any socket is shut: a call that fails of the death finds it.
+    mDeathReason.store(new (std::nothrow) std::string(protocolError ? "protocol error: " + why : why),
+                       std::memory_order_release);
     std::vector<std::pair<ProcessPool::Token, int>> watched;
     {
         MutexLock lock(mMutex);

@@ -67,6 +67,7 @@
 #include <android/binder_parcel.h>
 
 #include "base/mutex.h"
+#include "base/result.h"
 #include "objects/binder_impl.h"
 #include "objects/strong_binder.h"
 #include "transport/call_socket_pool.h"
@@ -125,6 +126,10 @@ class Session final : public std::enable_shared_from_this<Session>,
     AIBinder* rootProxy();
 
     bool alive() const { return !mDead.load(std::memory_order_acquire); }
+    // Why the session ended: "closed", "finished", "peer closed: end of
+    // file", "write failed", "protocol error: ..." (which names the limit
+    // or the message); empty while it stands.
+    std::string deathReason() const;
     Side side() const { return mSide; }
     // The credentials of the peer process (of the primary socket).
     CallingIdentity peer() const { return mPeer; }
@@ -220,18 +225,18 @@ class Session final : public std::enable_shared_from_this<Session>,
     // Runs the two-way transaction in socket.in and answers it; false when
     // the session ended.
     bool serveIncoming(Socket& socket);
-    // False (with *error) for a two-way transaction id that is 0 or that of
-    // a transaction of the peer on `socket` still running.
-    bool acceptTransactionId(const Socket& socket, uint32_t id, std::string* error) const;
+    // Fails for a two-way transaction id that is 0 or that of a transaction
+    // of the peer on `socket` still running.
+    Result acceptTransactionId(const Socket& socket, uint32_t id) const;
     // False (and the session ended) for a release beyond what was sent.
     bool handleRelease(const MessageHeader& header);
     // False when the session ended.
     bool handlePrimaryMessage(Socket& primary);
-    // False (with *error) unless `fd` may serve as a call socket of the
-    // peer: a connected Unix stream socket, not listening, made by the peer
-    // process.
-    bool checkOfferedSocket(int fd, std::string* error) const;
-    bool adoptServedSocket(UniqueFd fd, std::string* error) EXCLUDES(mMutex);
+    // Fails unless `fd` may serve as a call socket of the peer: a connected
+    // Unix stream socket, not listening, made by the peer process.
+    Result checkOfferedSocket(int fd) const;
+    // Serves `fd` as a call socket of the peer; fails beyond the limits.
+    Result adoptServedSocket(UniqueFd fd) EXCLUDES(mMutex);
     void servePrimary();
     // Serves a served socket, holding it for the time.
     void serveHeld(Socket& socket);
@@ -257,6 +262,8 @@ class Session final : public std::enable_shared_from_this<Session>,
     void dropImport(SessionTarget* target);
     void checkFinished();
 
+    // Ends the session for `why` (kept as its death reason; a protocol
+    // error is logged, rate-limited).
     void die(const std::string& why, bool protocolError) EXCLUDES(mMutex);
 
     static constexpr uint32_t kPrimaryId = 1;
@@ -272,6 +279,9 @@ class Session final : public std::enable_shared_from_this<Session>,
     ObjectCodec mCodec;
     std::atomic<bool> mDead{false};
     std::atomic<bool> mServing{false};
+    // Set once, by the thread that ends the session, before it shuts any
+    // socket: readers neither lock nor wait (a slow-call line asks).
+    std::atomic<const std::string*> mDeathReason{nullptr};
 
     // The lock order: the call pool's growth lock (its factory writes on
     // the primary), then the primary writer's mutex, then mMutex (checked by
@@ -287,6 +297,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     mutable Mutex mMutex ACQUIRED_AFTER(mWriter.mutex());
     // The peer's call sockets, served by this side.
     std::vector<std::unique_ptr<Socket>> mServed GUARDED_BY(mMutex);
+
     // One-way calls read from the primary and not yet run.
     OnewayBacklog mBacklog;
 };
@@ -302,6 +313,7 @@ class SessionTarget final : public ImportedTarget {
     bool isAlive() const override { return mSession->alive(); }
     TracePeer tracePeer() const override;
     std::string waitNote(bool nested) const override;
+    std::string deathReason() const override { return mSession->deathReason(); }
     const std::shared_ptr<Session>& session() const { return mSession; }
 
     // This proxy was named in a one-way call on the primary: its release

@@ -76,9 +76,8 @@ void Session::sendReply(Socket& socket, uint32_t id, binder_status_t status, con
 
 bool Session::serveIncoming(Socket& socket) {
     const MessageHeader h = socket.in.header;
-    std::string error;
-    if (!acceptTransactionId(socket, h.id, &error)) {
-        die(error, true);
+    if (Result r = acceptTransactionId(socket, h.id); !r) {
+        die(r.reason(), true);
         return false;
     }
     AParcel* request = AParcel_create();
@@ -135,19 +134,16 @@ bool Session::serveIncoming(Socket& socket) {
     return alive();
 }
 
-bool Session::acceptTransactionId(const Socket& socket, uint32_t id, std::string* error) const {
+Result Session::acceptTransactionId(const Socket& socket, uint32_t id) const {
     // A reply names its transaction by id alone: a second open one with the
     // same id could take the other's reply.
-    if (id == 0) {
-        *error = "a transaction with id 0";
-        return false;
-    }
+    if (id == 0) return Result::fail(STATUS_BAD_VALUE, "a transaction with id 0");
     if (std::find(socket.openIncoming.begin(), socket.openIncoming.end(), id) !=
         socket.openIncoming.end()) {
-        *error = "a transaction with the id " + std::to_string(id) + " of one still open";
-        return false;
+        return Result::fail(STATUS_BAD_VALUE,
+                            "a transaction with the id " + std::to_string(id) + " of one still open");
     }
-    return true;
+    return {};
 }
 
 }  // namespace binder_host

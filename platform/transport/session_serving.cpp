@@ -60,19 +60,17 @@ class ResumePrimary final : public PoolWork {
 
 }  // namespace
 
-bool Session::checkOfferedSocket(int fd, std::string* error) const {
+Result Session::checkOfferedSocket(int fd) const {
     int type = 0, domain = 0, listening = 0;
     socklen_t len = sizeof type;
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
         (len = sizeof domain, ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) ||
         domain != AF_UNIX) {
-        *error = "a call socket that is not a Unix stream socket";
-        return false;
+        return Result::fail(STATUS_BAD_VALUE, "a call socket that is not a Unix stream socket");
     }
     len = sizeof listening;
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening != 0) {
-        *error = "a call socket that is a listening socket";
-        return false;
+        return Result::fail(STATUS_BAD_VALUE, "a call socket that is a listening socket");
     }
     // A call socket is one end of a pair the peer made, so the credentials
     // it carries are the peer process's. Anything else (an unconnected
@@ -81,32 +79,30 @@ bool Session::checkOfferedSocket(int fd, std::string* error) const {
     ucred cred{};
     len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
-        *error = "a call socket that is not connected";
-        return false;
+        return Result::fail(STATUS_BAD_VALUE, "a call socket that is not connected");
     }
     if (cred.pid != mPeer.pid) {
-        *error = "a call socket whose other end belongs to pid " + std::to_string(cred.pid) +
-                 ", not to the peer";
-        return false;
+        return Result::fail(STATUS_BAD_VALUE, "a call socket whose other end belongs to pid " +
+                                                      std::to_string(cred.pid) + ", not to the peer");
     }
-    return true;
+    return {};
 }
 
-bool Session::adoptServedSocket(UniqueFd fd, std::string* error) {
-    if (!checkOfferedSocket(fd.get(), error)) return false;
+Result Session::adoptServedSocket(UniqueFd fd) {
+    if (Result r = checkOfferedSocket(fd.get()); !r) return r;
     // A thread that serves it reads on for a moment after each call.
     setLinger(fd.get(), kServeLingerMs);
     MutexLock lock(mMutex);
     if (mServed.size() >= mLimits.maxSocketsPerSession) {
-        *error = "more call sockets than BINDER_MAX_SOCKETS (" +
-                 std::to_string(mLimits.maxSocketsPerSession) + ")";
-        return false;
+        return Result::fail(STATUS_FAILED_TRANSACTION,
+                            "more call sockets than BINDER_MAX_SOCKETS (" +
+                                    std::to_string(mLimits.maxSocketsPerSession) + ")");
     }
-    if (!alive()) return true;
+    if (!alive()) return {};
     if (!uidMayAddSocket()) {
-        *error = "more sockets for uid " + std::to_string(mPeer.uid) +
-                 " than its share (BINDER_MAX_SOCKETS_PER_UID)";
-        return false;
+        return Result::fail(STATUS_FAILED_TRANSACTION,
+                            "more sockets for uid " + std::to_string(mPeer.uid) +
+                                    " than its share (BINDER_MAX_SOCKETS_PER_UID)");
     }
     mSocketCount.fetch_add(1);
     const uint32_t id = servedSocketId(static_cast<uint32_t>(mServed.size()));
@@ -115,12 +111,9 @@ bool Session::adoptServedSocket(UniqueFd fd, std::string* error) {
     socket.lingerMs = kServeLingerMs;
     if (mOptions.pooled) {
         socket.token = ProcessPool::instance().watch(weak_from_this(), id, socket.channel.fd());
-        if (socket.token == 0) {
-            *error = "cannot watch a call socket";
-            return false;
-        }
+        if (socket.token == 0) return Result::fail(STATUS_NO_MEMORY, "cannot watch a call socket");
     }
-    return true;
+    return {};
 }
 
 Session::Socket* Session::servedSocket(uint32_t id) {
@@ -152,8 +145,8 @@ bool Session::handlePrimaryMessage(Socket& primary) {
         case MessageType::kRelease:
             return handleRelease(h);
         case MessageType::kSocket:
-            if (!adoptServedSocket(std::move(m.fds[0]), &error)) {
-                die(error, true);
+            if (Result r = adoptServedSocket(std::move(m.fds[0])); !r) {
+                die(r.reason(), true);
                 return false;
             }
             return true;
@@ -262,7 +255,7 @@ void Session::servePrimary() {
                 if (mOptions.pooled) giveBack(p);
                 return;
             case Channel::Status::kClosed:
-                die(error, false);
+                die("peer closed: " + error, false);
                 return;
             case Channel::Status::kBadInput:
                 die(error, true);
@@ -289,7 +282,7 @@ void Session::serveSocket(Socket& socket) {
                 }
                 return;
             case Channel::Status::kClosed:
-                die(error, false);
+                die("peer closed: " + error, false);
                 return;
             case Channel::Status::kBadInput:
                 die(error, true);
