@@ -1,7 +1,13 @@
 // A session: what two processes share to call each other's objects
 // (docs/architecture.md, "Transport"). It coordinates the parts: socket
-// channels (channel.h), the object tables (object_table.h), the process
-// pool (process_pool.h) and the one-way lanes (oneway.h).
+// channels (channel.h), the object tables (object_table.h) and their codec
+// (object_codec.h), the primary's writer and the releases
+// (primary_writer.h), the call sockets (call_socket_pool.h), the process
+// pool (process_pool.h), the one-way lanes (oneway.h) and their backlog
+// (oneway_backlog.h). Its members are defined in session.cpp (lifetime,
+// calls out, references, death), session_incoming.cpp (the peer's two-way
+// calls), session_serving.cpp (serving sockets on the pool) and
+// session_registry.cpp (the live sessions).
 //
 // Sockets. A session starts with one socket, its primary: the one a client
 // connected and a service accepted. The primary carries what is not part of
