@@ -23,7 +23,9 @@ struct ParcelBinderRefs {
 void setParcelBinderRefs(const ParcelBinderRefs& refs);
 
 namespace detail {
-extern ParcelBinderRefs gParcelBinderRefs;
+// Hidden, so that each use is one load relative to the code, not through the
+// global offset table.
+extern ParcelBinderRefs gParcelBinderRefs __attribute__((visibility("hidden")));
 }  // namespace detail
 
 inline void retainBinder(AIBinder* binder) { detail::gParcelBinderRefs.incStrong(binder); }
