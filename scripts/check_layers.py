@@ -56,7 +56,8 @@ def graph_errors(layers, deps):
             if dep not in deps:
                 errors.append(f"layer {layer}: depends on {dep}, which is no layer")
             elif dep not in seen:
-                errors.append(f"layer {layer}: depends on {dep}, declared after it (a cycle)")
+                errors.append(f"layer {layer}: depends on {dep}, declared after it (layers are "
+                              f"declared lowest first: a dependency upwards, or a cycle)")
         seen.add(layer)
     return errors
 
