@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,8 +23,9 @@ using binder_host::UniqueFd;
 
 // A pool whose factory makes socketpairs, keeping the far ends.
 struct Pool {
-    explicit Pool(uint32_t limit, binder_status_t failWith = STATUS_OK)
-        : pool(limit, [this, failWith](uint32_t index, binder_status_t* status) -> SessionSocket* {
+    explicit Pool(uint32_t limit, binder_status_t fail = STATUS_OK)
+        : failWith(fail),
+          pool(limit, [this](uint32_t index, binder_status_t* status) -> SessionSocket* {
               ++made;
               if (failWith != STATUS_OK) {
                   *status = failWith;
@@ -42,6 +44,7 @@ struct Pool {
         return s;
     }
 
+    std::atomic<binder_status_t> failWith;
     std::atomic<int> made{0};
     std::vector<UniqueFd> far;
     CallSocketPool pool;
@@ -122,11 +125,44 @@ TEST(CallSocketPoolTest, ClosingWakesWaitersAndShutsEverySocket) {
     p.pool.release(held);
 }
 
-TEST(CallSocketPoolTest, AFactoryFailureWithNoSocketIsTheCallersStatus) {
-    Pool p(2, STATUS_FAILED_TRANSACTION);
-    binder_status_t status = STATUS_OK;
-    EXPECT_EQ(nullptr, p.pool.acquire(&status));
-    EXPECT_EQ(STATUS_FAILED_TRANSACTION, status);
+TEST(CallSocketPoolTest, FactoryFailuresAreTheCallersStatusOrAWaitForABusySocket) {
+    struct Case {
+        binder_status_t failure;
+        bool socketExists;  // one socket is there, held by another caller
+        bool waits;         // the call waits for it rather than failing
+    };
+    const Case cases[] = {
+            {STATUS_FAILED_TRANSACTION, false, false},
+            {STATUS_FAILED_TRANSACTION, true, true},
+            // The session is ending: no wait, whatever sockets there are.
+            {STATUS_DEAD_OBJECT, false, false},
+            {STATUS_DEAD_OBJECT, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.failure) + (c.socketExists ? " with a socket" : ""));
+        Pool p(2);
+        SessionSocket* held = c.socketExists ? p.acquire() : nullptr;
+        p.failWith = c.failure;
+        std::atomic<bool> returned{false};
+        binder_status_t status = STATUS_OK;
+        SessionSocket* got = nullptr;
+        std::thread caller([&] {
+            got = p.pool.acquire(&status);
+            returned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(!c.waits, returned.load());
+        if (held != nullptr) p.pool.release(held);
+        caller.join();
+        if (c.waits) {
+            EXPECT_EQ(held, got);
+            EXPECT_EQ(STATUS_OK, status);
+            p.pool.release(got);
+        } else {
+            EXPECT_EQ(nullptr, got);
+            EXPECT_EQ(c.failure, status);
+        }
+    }
 }
 
 }  // namespace

@@ -70,7 +70,11 @@ SessionSocket* CallSocketPool::acquire(binder_status_t* status) {
     *status = STATUS_OK;
     if (SessionSocket* s = tryIdle()) return s;
     if (SessionSocket* s = grow(status)) return s;
-    if (*status != STATUS_OK && mCount.load() == 0) return nullptr;
+    // A factory that failed for good (the session is ending) fails the call
+    // at once; one that could not make a socket now leaves the ones there.
+    if (*status != STATUS_OK && (*status == STATUS_DEAD_OBJECT || mCount.load() == 0)) {
+        return nullptr;
+    }
     // Every socket is busy and no more can be made: wait for one.
     MutexLock lock(mWaitMutex);
     mWaiters.fetch_add(1);

@@ -42,7 +42,8 @@ class CallSocketPool {
     CallSocketPool& operator=(const CallSocketPool&) = delete;
 
     // A socket held by the caller, or null with *status: the factory's
-    // failure while no socket exists, else STATUS_DEAD_OBJECT once closed.
+    // STATUS_DEAD_OBJECT, or its other failures while no socket exists, or
+    // STATUS_DEAD_OBJECT once closed.
     SessionSocket* acquire(binder_status_t* status) EXCLUDES(mGrowMutex, mWaitMutex);
     void release(SessionSocket* socket) EXCLUDES(mWaitMutex);
 
