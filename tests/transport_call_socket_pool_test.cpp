@@ -25,7 +25,7 @@ using binder_host::UniqueFd;
 struct Pool {
     explicit Pool(uint32_t limit, binder_status_t fail = STATUS_OK)
         : failWith(fail),
-          pool(limit, [this](uint32_t index, binder_status_t* status) -> SessionSocket* {
+          pool(limit, ended, [this](uint32_t index, binder_status_t* status) -> SessionSocket* {
               ++made;
               if (failWith != STATUS_OK) {
                   *status = failWith;
@@ -45,6 +45,7 @@ struct Pool {
     }
 
     std::atomic<binder_status_t> failWith;
+    std::atomic<bool> ended{false};
     std::atomic<int> made{0};
     std::vector<UniqueFd> far;
     CallSocketPool pool;
@@ -116,6 +117,7 @@ TEST(CallSocketPoolTest, ClosingWakesWaitersAndShutsEverySocket) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(returned.load());
+    p.ended = true;
     p.pool.close();
     waiter.join();
     EXPECT_EQ(nullptr, waited);

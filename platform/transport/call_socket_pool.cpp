@@ -27,11 +27,12 @@ void remember(uint64_t serial, uint32_t index) {
 
 }  // namespace
 
-CallSocketPool::CallSocketPool(uint32_t limit, Factory factory)
+CallSocketPool::CallSocketPool(uint32_t limit, const std::atomic<bool>& ended, Factory factory)
     : mLimit(limit),
       mFactory(std::move(factory)),
       mSerial(gNextSerial.fetch_add(1, std::memory_order_relaxed)),
-      mSockets(new std::atomic<SessionSocket*>[limit]) {
+      mSockets(new std::atomic<SessionSocket*>[limit]),
+      mEnded(ended) {
     for (uint32_t i = 0; i < mLimit; ++i) mSockets[i].store(nullptr);
 }
 
@@ -79,7 +80,7 @@ SessionSocket* CallSocketPool::acquire(binder_status_t* status) {
     MutexLock lock(mWaitMutex);
     mWaiters.fetch_add(1);
     SessionSocket* found = nullptr;
-    while (!mClosed.load()) {
+    while (!mEnded.load()) {
         found = tryIdle();
         if (found != nullptr) break;
         mFreed.wait(mWaitMutex);
@@ -102,17 +103,17 @@ SessionSocket* CallSocketPool::grow(binder_status_t* status) {
     // Another thread may have made one meanwhile.
     if (SessionSocket* s = tryIdle()) return s;
     const uint32_t index = mCount.load();
-    if (index >= mLimit || mClosed.load()) return nullptr;
+    if (index >= mLimit || mEnded.load()) return nullptr;
     SessionSocket* socket = mFactory(index, status);
     if (socket == nullptr) return nullptr;
     socket->busy.store(true);
     mSockets[index].store(socket, std::memory_order_release);
-    // Sequentially consistent with close()'s exchange of mClosed: either
-    // close() counts this socket and shuts it, or it is seen closed here. A
-    // pool closed while the socket was being made leaves no call waiting on
-    // a socket nobody shuts.
+    // Sequentially consistent with the owner's setting of `ended` before
+    // close(): either close() counts this socket and shuts it, or the end is
+    // seen here. A pool that ended while the socket was being made leaves no
+    // call waiting on a socket nobody shuts.
     mCount.store(index + 1);
-    if (mClosed.load()) socket->channel.shutdown();
+    if (mEnded.load()) socket->channel.shutdown();
     remember(mSerial, index);
     return socket;
 }
@@ -129,7 +130,6 @@ bool CallSocketPool::add(const std::function<SessionSocket*(uint32_t index)>& ma
 }
 
 void CallSocketPool::close() {
-    if (mClosed.exchange(true)) return;
     {
         MutexLock lock(mWaitMutex);
         mFreed.notifyAll();

@@ -10,9 +10,11 @@
 // made or a thread waits.
 //
 // Sockets are never removed: [0, count()) stay valid until the pool is
-// destroyed, which deletes them. close() shuts every socket, so that a
-// thread blocked on one wakes, and fails every wait and growth after it (an
-// idle socket is still handed out: shut, its call fails at once).
+// destroyed, which deletes them. Once the owner's `ended` flag is set (the
+// session died) nothing waits or grows any more; close(), called after
+// setting it, wakes every waiter and shuts every socket, so that a thread
+// blocked on one wakes (an idle socket is still handed out: shut, its call
+// fails at once).
 //
 // Lock order: the growth lock, then whatever the factory takes (it makes no
 // call into the pool), then the waiters' lock, a leaf.
@@ -36,7 +38,8 @@ class CallSocketPool {
     // returns null with *status set (the pool then makes no other this time).
     using Factory = std::function<SessionSocket*(uint32_t index, binder_status_t* status)>;
 
-    CallSocketPool(uint32_t limit, Factory factory);
+    // `ended` is the owner's, and outlives the pool.
+    CallSocketPool(uint32_t limit, const std::atomic<bool>& ended, Factory factory);
     ~CallSocketPool();
     CallSocketPool(const CallSocketPool&) = delete;
     CallSocketPool& operator=(const CallSocketPool&) = delete;
@@ -51,8 +54,7 @@ class CallSocketPool {
     // (a test's own socketpair). False at the limit.
     bool add(const std::function<SessionSocket*(uint32_t index)>& make) EXCLUDES(mGrowMutex);
 
-    // Shuts every socket and wakes every waiter; nothing waits or grows
-    // from now.
+    // After `ended` was set: wakes every waiter and shuts every socket.
     void close() EXCLUDES(mWaitMutex);
 
     uint32_t count() const { return mCount.load(std::memory_order_acquire); }
@@ -69,7 +71,7 @@ class CallSocketPool {
     const uint64_t mSerial;  // tells pools apart in the threads' affinity
     std::unique_ptr<std::atomic<SessionSocket*>[]> mSockets;
     std::atomic<uint32_t> mCount{0};
-    std::atomic<bool> mClosed{false};
+    const std::atomic<bool>& mEnded;
     Mutex mGrowMutex;  // one new socket at a time
     Mutex mWaitMutex ACQUIRED_AFTER(mGrowMutex);
     CondVar mFreed;

@@ -38,7 +38,7 @@ Session::Session(UniqueFd primary, AIBinder* root, Side side, Options options)
       mPrimary(std::make_unique<Socket>(kPrimaryId, std::move(primary), mLimits)),
       // A client's peer is a service, which reads its primary always.
       mWriter(mPrimary->channel, side == Side::kConnected),
-      mCalls(mLimits.maxSocketsPerSession, [this](uint32_t index, binder_status_t* status) {
+      mCalls(mLimits.maxSocketsPerSession, mDead, [this](uint32_t index, binder_status_t* status) {
           return makeCallSocket(index, status);
       }),
       mBacklog(mLimits, options.pooled) {}
@@ -158,6 +158,7 @@ binder_status_t Session::transact(uint32_t handle, transaction_code_t code, APar
     // The pins hold proxies, which hold the session: a dead one lets go.
     if (!alive()) socket->replyPins.clear();
     mCalls.release(socket);
+    dropPinsIfDead(*socket);
     return status;
 }
 
@@ -344,6 +345,18 @@ void Session::checkFinished() {
 }
 
 // --- death ---------------------------------------------------------------------------------
+
+void Session::dropPinsIfDead(Socket& socket) {
+    // Sequentially consistent with die(), which ends the session before it
+    // takes the pins of the sockets no one holds: a socket let go while
+    // die() ran is either seen idle there or seen dead here.
+    if (!mDead.load()) return;
+    bool idle = false;
+    if (!socket.busy.compare_exchange_strong(idle, true)) return;  // its new holder's
+    std::vector<StrongBinder> pins;
+    pins.swap(socket.replyPins);
+    socket.busy.store(false);
+}
 
 std::string Session::deathReason() const {
     const std::string* reason = mDeathReason.load(std::memory_order_acquire);

@@ -271,6 +271,9 @@ class Session final : public std::enable_shared_from_this<Session>,
     // Ends the session for `why` (kept as its death reason; a protocol
     // error is logged, rate-limited).
     void die(const std::string& why, bool protocolError) EXCLUDES(mMutex);
+    // After a holder let go of `socket`: the pins of its last reply, when
+    // the session died meanwhile and die() found the socket still held.
+    void dropPinsIfDead(Socket& socket);
 
     static constexpr uint32_t kPrimaryId = 1;
     uint32_t callSocketId(uint32_t index) const { return 2 + index; }

@@ -349,6 +349,7 @@ void Session::serveHeld(Socket& socket) {
     // The pins hold proxies, which hold the session: a dead one lets go.
     if (!alive()) socket.replyPins.clear();
     socket.busy.store(false);
+    dropPinsIfDead(socket);
     if (counted) PeerShares::instance().give(mPeer);
 }
 
