@@ -51,7 +51,7 @@ binder_status_t adoptParcel(AParcel* parcel, std::vector<uint8_t> bytes,
         for (ParcelObject& o : table) releaseObject(o);
         return STATUS_UNEXPECTED_NULL;
     }
-    return parcel->adopt(std::move(bytes), std::move(table));
+    return parcel->adopt(bytes, std::move(table));
 }
 
 }  // namespace binder_host
@@ -218,6 +218,11 @@ ParcelObject* findObject(const AParcel* parcel, size_t offset, ParcelObject::Kin
 
 void insertObject(AParcel* parcel, ParcelObject object) {
     auto& objects = parcel->objects;
+    // Objects are mostly written in order: then the new one goes last.
+    if (objects.empty() || objects.back().offset < object.offset) {
+        objects.push_back(object);
+        return;
+    }
     auto it = std::lower_bound(
             objects.begin(), objects.end(), object.offset,
             [](const ParcelObject& o, uint32_t off) { return o.offset < off; });
@@ -266,23 +271,21 @@ uint8_t* AParcel::writeSpace(size_t n) {
     const uint64_t width = padded64(n);
     const uint64_t end = static_cast<uint64_t>(position) + width;
     if (end > wire::kMaxDataSize) return nullptr;
-    if (end > data.size()) {
-        // Growing by doubling keeps appends amortised O(1); resize zero-fills
-        // any gap left by a position past the end.
-        if (end > data.capacity()) {
-            uint64_t want = std::max<uint64_t>(end, static_cast<uint64_t>(data.capacity()) * 2);
-            want = std::min<uint64_t>(std::max<uint64_t>(want, 64), wire::kMaxDataSize);
-            try {
-                data.reserve(static_cast<size_t>(want));
-            } catch (const std::bad_alloc&) {
-                return nullptr;
-            }
-        }
-        data.resize(static_cast<size_t>(end));
+    const size_t oldSize = data.size();
+    if (end > oldSize) {
+        if (!data.resizeUninitialised(static_cast<size_t>(end))) return nullptr;
+        // A position past the end leaves a gap, which goes out as zeros.
+        if (position > oldSize) std::memset(data.data() + oldSize, 0, position - oldSize);
     }
-    dropObjects(position, static_cast<size_t>(end));
+    // Objects are sorted and do not overlap: a write after the last one, the
+    // usual case, overwrites none.
+    if (!objects.empty() && position < objects.back().offset + wire::kObjectSize) {
+        dropObjects(position, static_cast<size_t>(end));
+    }
     uint8_t* p = data.data() + position;
-    if (width > n) std::memset(p + n, 0, static_cast<size_t>(width - n));
+    // The padding is zero: the item's last word is zeroed before the caller
+    // writes its bytes over the front of it.
+    if (width > n) store32(p + width - wire::kAlignment, 0);
     position = static_cast<size_t>(end);
     return p;
 }
@@ -297,7 +300,7 @@ namespace {
 
 // The placement rules of a received object table (docs/wire-format.md,
 // "Objects").
-bool validTable(const std::vector<uint8_t>& bytes, const std::vector<ParcelObject>& table) {
+bool validTable(const binder_host::ParcelBytes& bytes, const std::vector<ParcelObject>& table) {
     bool valid = bytes.size() <= wire::kMaxDataSize;
     uint64_t previousEnd = 0;
     for (const ParcelObject& o : table) {
@@ -315,16 +318,14 @@ bool validTable(const std::vector<uint8_t>& bytes, const std::vector<ParcelObjec
 
 }  // namespace
 
-binder_status_t AParcel::adopt(std::vector<uint8_t> bytes, std::vector<ParcelObject> table) {
-    const bool valid = validTable(bytes, table);
+binder_status_t AParcel::adopt(const std::vector<uint8_t>& bytes, std::vector<ParcelObject> table) {
     clear();
-    if (!valid) {
+    if (!data.assign(bytes.data(), bytes.data() + bytes.size())) {
         for (ParcelObject& o : table) binder_host::releaseObject(o);
-        return STATUS_BAD_VALUE;
+        return STATUS_NO_MEMORY;
     }
-    data = std::move(bytes);
     objects = std::move(table);
-    return STATUS_OK;
+    return checkReceived();
 }
 
 binder_status_t AParcel::checkReceived() {
@@ -334,11 +335,10 @@ binder_status_t AParcel::checkReceived() {
     return STATUS_BAD_VALUE;
 }
 
-void AParcel::release(std::vector<uint8_t>* bytes, std::vector<ParcelObject>* table) {
-    *bytes = std::move(data);
-    *table = std::move(objects);
-    data.clear();
-    objects.clear();
+void AParcel::moveContentTo(AParcel* to) {
+    to->clear();
+    data.swap(to->data);
+    objects.swap(to->objects);
     position = 0;
 }
 
@@ -430,7 +430,7 @@ void AParcel_delete(AParcel* parcel) {
         AIBinder_decStrong(parcel->target);
         parcel->target = nullptr;
     }
-    if (parcel->data.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(parcel->data);
+    if (parcel->data.capacity() > kKeptCapacity) parcel->data.freeStorage();
     if (!keepingParcelCache().keep(parcel)) delete parcel;
 }
 
@@ -473,10 +473,6 @@ binder_status_t AParcel_appendFrom(const AParcel* from, AParcel* to, int32_t sta
     if (!carried.empty() && (destination - begin) % wire::kAlignment != 0) return STATUS_BAD_VALUE;
     if (destination + size > wire::kMaxDataSize) return STATUS_NO_MEMORY;
 
-    // Copy first: `from` and `to` may be the same parcel, whose storage moves
-    // when it grows.
-    std::vector<uint8_t> bytes(from->data.begin() + static_cast<ptrdiff_t>(begin),
-                               from->data.begin() + static_cast<ptrdiff_t>(end));
     for (ParcelObject& o : carried) {
         if (o.kind == ParcelObject::Kind::kBinder) {
             AIBinder_incStrong(o.binder);
@@ -494,10 +490,24 @@ binder_status_t AParcel_appendFrom(const AParcel* from, AParcel* to, int32_t sta
         }
         o.offset = static_cast<uint32_t>(destination + (o.offset - begin));
     }
-    // An unpadded copy: the range is taken byte for byte.
-    if (destination + size > to->data.size()) to->data.resize(static_cast<size_t>(destination + size));
+    // An unpadded copy: the range is taken byte for byte. `from` and `to` may
+    // be the same parcel, so the source is found again after `to` grew (its
+    // storage may have moved) and may overlap the destination.
+    const size_t oldSize = to->data.size();
+    if (destination + size > oldSize) {
+        if (!to->data.resizeUninitialised(static_cast<size_t>(destination + size))) {
+            for (ParcelObject& o : carried) binder_host::releaseObject(o);
+            return STATUS_NO_MEMORY;
+        }
+        if (destination > oldSize) {
+            std::memset(to->data.data() + oldSize, 0, static_cast<size_t>(destination - oldSize));
+        }
+    }
     to->dropObjects(static_cast<size_t>(destination), static_cast<size_t>(destination + size));
-    if (size > 0) std::memcpy(to->data.data() + destination, bytes.data(), bytes.size());
+    if (size > 0) {
+        std::memmove(to->data.data() + destination, from->data.data() + begin,
+                     static_cast<size_t>(size));
+    }
     to->position = static_cast<size_t>(destination + size);
     for (ParcelObject& o : carried) insertObject(to, o);
     return STATUS_OK;
@@ -514,14 +524,10 @@ binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t s
 binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t len) {
     if (parcel == nullptr || (buffer == nullptr && len > 0)) return STATUS_UNEXPECTED_NULL;
     if (len > wire::kMaxDataSize) return STATUS_BAD_VALUE;
-    std::vector<uint8_t> bytes;
-    try {
-        bytes.assign(buffer, buffer + len);
-    } catch (const std::bad_alloc&) {
-        return STATUS_NO_MEMORY;
-    }
+    binder_host::ParcelBytes bytes;
+    if (!bytes.assign(buffer, buffer + len)) return STATUS_NO_MEMORY;
     parcel->clear();
-    parcel->data = std::move(bytes);
+    parcel->data.swap(bytes);
     return STATUS_OK;
 }
 

@@ -153,10 +153,8 @@ StrongBinder crossBinder(AIBinder* binder) {
 // Moves the content of `from` into `to` as a peer would receive it; `from` is
 // left empty. STATUS_FAILED_TRANSACTION when an object cannot cross.
 binder_status_t crossParcel(AParcel* from, AParcel* to) {
-    std::vector<uint8_t> bytes;
-    std::vector<ParcelObject> table;
-    from->release(&bytes, &table);
-    for (ParcelObject& object : table) {
+    from->moveContentTo(to);
+    for (ParcelObject& object : to->objects) {
         if (object.kind == ParcelObject::Kind::kBinder) {
             // The entry's reference goes, the crossed one takes its place.
             StrongBinder sent = StrongBinder::adopt(object.binder);
@@ -167,8 +165,7 @@ binder_status_t crossParcel(AParcel* from, AParcel* to) {
             object.fd = copy;
         }
     }
-    return to->adopt(std::move(bytes), std::move(table)) == STATUS_OK ? STATUS_OK
-                                                                       : STATUS_FAILED_TRANSACTION;
+    return to->checkReceived() == STATUS_OK ? STATUS_OK : STATUS_FAILED_TRANSACTION;
 }
 
 // Carries a reply back to the caller's side.

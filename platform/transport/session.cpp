@@ -732,8 +732,11 @@ void Session::sendReply(Socket& socket, uint32_t id, binder_status_t status, con
 
 bool Session::buildParcel(IncomingMessage& message, AParcel* parcel, std::string* error) {
     const MessageHeader& h = message.header;
-    parcel->data.assign(message.data, message.data + h.dataSize);
     parcel->objects.clear();
+    if (!parcel->data.assign(message.data, message.data + h.dataSize)) {
+        *error = "out of memory for a message";
+        return false;
+    }
     size_t nextFd = 0;
     for (const WireObject& w : message.objects) {
         ParcelObject o;
