@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
@@ -32,7 +33,7 @@ void releaseObject(ParcelObject& object) {
     if (object.kind == ParcelObject::Kind::kBinder) {
         if (object.binder != nullptr) AIBinder_decStrong(object.binder);
         object.binder = nullptr;
-    } else {
+    } else if (object.fd >= 0) {  // else handed over to a reader
         // Off the serving threads when they delete the parcel, and off every
         // thread for a descriptor that crossed (base/closer.h).
         if (object.closeLater) {
@@ -42,6 +43,7 @@ void releaseObject(ParcelObject& object) {
         }
         object.fd = -1;
         object.closeLater = false;
+        object.handOver = false;
     }
 }
 
@@ -479,6 +481,7 @@ binder_status_t AParcel_appendFrom(const AParcel* from, AParcel* to, int32_t sta
         } else {
             o.fd = ::fcntl(o.fd, F_DUPFD_CLOEXEC, 0);
             o.closeLater = false;  // this parcel's own copy
+            o.handOver = false;
             if (o.fd < 0) {
                 const int error = errno;
                 for (ParcelObject& r : carried) {
@@ -741,8 +744,14 @@ binder_status_t AParcel_readParcelFileDescriptor(const AParcel* parcel, int* fd)
     if (tag == wire::kTagFd) {
         ParcelObject* object = findObject(parcel, parcel->position, ParcelObject::Kind::kFd);
         if (object == nullptr) return STATUS_BAD_TYPE;
-        read = ::fcntl(object->fd, F_DUPFD_CLOEXEC, 0);
-        if (read < 0) return binder_host::statusFromErrno(errno);
+        if (object->handOver) {
+            // The transport's own copy: the reader takes it (parcel_impl.h).
+            if (object->fd < 0) return STATUS_INVALID_OPERATION;
+            read = std::exchange(object->fd, -1);
+        } else {
+            read = ::fcntl(object->fd, F_DUPFD_CLOEXEC, 0);
+            if (read < 0) return binder_host::statusFromErrno(errno);
+        }
     } else if (tag != wire::kTagNullFd) {
         return STATUS_BAD_TYPE;
     }
