@@ -135,6 +135,34 @@ TEST(ParcelPosition, NegativeRefusedPastEndReadFailsWriteZeroFills) {
     EXPECT_EQ(expected, bytesOf(p.get()));
 }
 
+// A reset parcel keeps its storage, old bytes included, and the next writes
+// grow into it: the padding of each item and the gap left by a position past
+// the end (by a write or by AParcel_appendFrom) still go out as zeros.
+TEST(ParcelPosition, ReusedStorageSendsZerosInPaddingAndGaps) {
+    ScopedAParcel p = newParcel();
+    const std::vector<int32_t> ones(64, -1);
+    ASSERT_EQ(STATUS_OK, AParcel_writeInt32Array(p.get(), ones.data(), 64));
+    ASSERT_EQ(STATUS_OK, AParcel_reset(p.get()));
+
+    const int8_t seven = 7;
+    ASSERT_EQ(STATUS_OK, AParcel_writeString(p.get(), "a", 1));         // 2 bytes of padding
+    ASSERT_EQ(STATUS_OK, AParcel_writeByteArray(p.get(), &seven, 1));  // 3 bytes of padding
+    ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(p.get(), 24));        // a gap of 8
+    ASSERT_EQ(STATUS_OK, AParcel_writeInt32(p.get(), 9));
+    ScopedAParcel from = newParcel();
+    ASSERT_EQ(STATUS_OK, AParcel_writeInt32(from.get(), 5));
+    ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(p.get(), 32));        // a gap of 4
+    ASSERT_EQ(STATUS_OK, AParcel_appendFrom(from.get(), p.get(), 0, 4));
+
+    const std::vector<uint8_t> expected = {1, 0, 0, 0, 'a', 0, 0, 0,  // the string
+                                           1, 0, 0, 0, 7, 0, 0, 0,    // the byte array
+                                           0, 0, 0, 0, 0, 0, 0, 0,    // the gap
+                                           9, 0, 0, 0,                // the int
+                                           0, 0, 0, 0,                // the gap
+                                           5, 0, 0, 0};               // appended
+    EXPECT_EQ(expected, bytesOf(p.get()));
+}
+
 TEST(ParcelPosition, WriteAfterMovingBackOverwrites) {
     ScopedAParcel p = newParcel();
     ASSERT_EQ(STATUS_OK, AParcel_writeInt32(p.get(), 0));
@@ -431,6 +459,35 @@ TEST(ParcelFds, ParcelOwnsItsDuplicateAndReadsGiveNewDescriptors) {
     }
     EXPECT_EQ(before + 1, openFdCount());  // deleting the parcel closed its copy
     close(pipeFds[0]);
+}
+
+// A reply's descriptor from a peer is the transport's copy, held by nobody
+// else: the first read hands that descriptor over, a second read of the
+// entry is refused, and deleting the parcel leaves the reader's descriptor
+// open.
+TEST(ParcelFds, AReceivedReplyDescriptorIsHandedToItsFirstReader) {
+    const int received = fcntl(devNull(), F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(received, 0);
+    binder_host::ParcelObject object;
+    object.offset = 0;
+    object.kind = binder_host::ParcelObject::Kind::kFd;
+    object.fd = received;
+    object.closeLater = true;
+    object.handOver = true;
+    const std::vector<uint8_t> bytes = {'F', 'D', 'E', 'S'};
+    int fd = -2;
+    {
+        ScopedAParcel p = newParcel();
+        ASSERT_EQ(STATUS_OK, binder_host::adoptParcel(p.get(), bytes, {object}));
+        ASSERT_EQ(STATUS_OK, AParcel_readParcelFileDescriptor(p.get(), &fd));
+        EXPECT_EQ(received, fd);
+        ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(p.get(), 0));
+        int again = -2;
+        EXPECT_EQ(STATUS_INVALID_OPERATION, AParcel_readParcelFileDescriptor(p.get(), &again));
+        EXPECT_EQ(-2, again);
+    }
+    EXPECT_TRUE(isOpen(fd));
+    close(fd);
 }
 
 TEST(ParcelFds, BadDescriptorIsRefused) {
