@@ -142,6 +142,12 @@ TEST(ParcelPosition, ReusedStorageSendsZerosInPaddingAndGaps) {
     ScopedAParcel p = newParcel();
     const std::vector<int32_t> ones(64, -1);
     ASSERT_EQ(STATUS_OK, AParcel_writeInt32Array(p.get(), ones.data(), 64));
+    // An item written over old bytes gets its padding zeroed too.
+    ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(p.get(), 4));
+    ASSERT_EQ(STATUS_OK, AParcel_writeString(p.get(), "a", 1));
+    std::vector<uint8_t> overwritten(8);
+    ASSERT_EQ(STATUS_OK, AParcel_marshal(p.get(), overwritten.data(), 4, 8));
+    EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0, 'a', 0, 0, 0}), overwritten);
     ASSERT_EQ(STATUS_OK, AParcel_reset(p.get()));
 
     const int8_t seven = 7;

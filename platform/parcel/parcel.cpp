@@ -141,10 +141,29 @@ struct Element<double> {
     }
 };
 
+// AParcel::writeSpace, with its common case inlined into every writer: an
+// append at the end, within the capacity. Every object lies inside the data,
+// so an append overwrites none. Anything else (growth, a gap, a write over
+// old bytes, a size past the limit) takes writeSpace.
+__attribute__((always_inline)) inline uint8_t* reserve(AParcel* parcel, size_t n) {
+    const size_t position = parcel->position;
+    const size_t width = (n + (wire::kAlignment - 1)) & ~static_cast<size_t>(wire::kAlignment - 1);
+    const size_t end = position + width;
+    binder_host::ParcelBytes& data = parcel->data;
+    if (n > wire::kMaxDataSize || position != data.size() || end > data.capacity()) {
+        return parcel->writeSpace(n);
+    }
+    data.resizeWithinCapacity(end);
+    uint8_t* p = data.data() + position;
+    if (width > n) store32(p + width - wire::kAlignment, 0);  // the padding (writeSpace)
+    parcel->position = end;
+    return p;
+}
+
 template <typename T>
 binder_status_t writeScalar(AParcel* parcel, T value) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
-    uint8_t* p = parcel->writeSpace(Element<T>::kWidth);
+    uint8_t* p = reserve(parcel, Element<T>::kWidth);
     if (p == nullptr) return STATUS_NO_MEMORY;
     Element<T>::store(p, value);
     return STATUS_OK;
@@ -167,7 +186,7 @@ binder_status_t writeArray(AParcel* parcel, const T* array, int32_t length) {
     if (length < -1 || (array == nullptr && length > 0)) return STATUS_BAD_VALUE;
     const uint64_t bytes = static_cast<uint64_t>(length) * Element<T>::kWidth;
     if (4 + bytes > wire::kMaxDataSize) return STATUS_NO_MEMORY;
-    uint8_t* p = parcel->writeSpace(static_cast<size_t>(4 + bytes));
+    uint8_t* p = reserve(parcel, static_cast<size_t>(4 + bytes));
     if (p == nullptr) return STATUS_NO_MEMORY;
     store32(p, static_cast<uint32_t>(length));
     p += 4;
@@ -234,7 +253,7 @@ void insertObject(AParcel* parcel, ParcelObject object) {
 // Writes a 4-byte object tag at the position; returns its offset or -1.
 int64_t writeTag(AParcel* parcel, uint32_t tag) {
     const size_t offset = parcel->position;
-    uint8_t* p = parcel->writeSpace(wire::kObjectSize);
+    uint8_t* p = reserve(parcel, wire::kObjectSize);
     if (p == nullptr) return -1;
     store32(p, tag);
     return static_cast<int64_t>(offset);
@@ -410,7 +429,7 @@ bool threadKeepsParcels() { return !parcelCache().empty(); }
 binder_status_t writeCheckedString(AParcel* parcel, const std::string& text) {
     const size_t n = text.size();
     if (4 + static_cast<uint64_t>(n) + 1 > wire::kMaxDataSize) return STATUS_NO_MEMORY;
-    uint8_t* p = parcel->writeSpace(4 + n + 1);
+    uint8_t* p = reserve(parcel, 4 + n + 1);
     if (p == nullptr) return STATUS_NO_MEMORY;
     store32(p, static_cast<uint32_t>(n));
     if (n > 0) std::memcpy(p + 4, text.data(), n);
@@ -591,7 +610,7 @@ binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t
     const size_t n = static_cast<size_t>(length);
     if (!binder_host::isValidUtf8(string, n)) return STATUS_BAD_VALUE;
     if (4 + static_cast<uint64_t>(n) + 1 > wire::kMaxDataSize) return STATUS_NO_MEMORY;
-    uint8_t* p = parcel->writeSpace(4 + n + 1);
+    uint8_t* p = reserve(parcel, 4 + n + 1);
     if (p == nullptr) return STATUS_NO_MEMORY;
     store32(p, static_cast<uint32_t>(length));
     if (n > 0) std::memcpy(p + 4, string, n);

@@ -50,6 +50,9 @@ class ParcelBytes {
         return true;
     }
 
+    // resizeUninitialised for an `n` known to be within the capacity.
+    void resizeWithinCapacity(size_t n) { mSize = n; }
+
     // A copy of [first, last); false, with the content unchanged, when memory
     // runs out.
     bool assign(const uint8_t* first, const uint8_t* last) {
