@@ -245,6 +245,9 @@ TEST(ParcelStrings, InvalidUtf8IsRefusedOnWriteAndOnRead) {
             "\xed\xa0\x80",      // surrogate U+D800
             "\xf4\x90\x80\x80",  // above U+10FFFF
             "\xff",
+            "1234567\xff",              // inside the first eight bytes
+            "12345678\x80",             // after eight ASCII bytes
+            "abcdefgh12345678\xe2\x82",  // truncated, after two words of ASCII
     };
     for (const char* bad : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(bad)));
