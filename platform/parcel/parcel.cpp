@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <utility>
 
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
@@ -34,7 +33,7 @@ void releaseObject(ParcelObject& object) {
     if (object.kind == ParcelObject::Kind::kBinder) {
         if (object.binder != nullptr) binder_host::releaseBinder(object.binder);
         object.binder = nullptr;
-    } else if (object.fd >= 0) {  // else handed over to a reader
+    } else {
         // Off the serving threads when they delete the parcel, and off every
         // thread for a descriptor that crossed (base/closer.h).
         if (object.closeLater) {
@@ -44,7 +43,6 @@ void releaseObject(ParcelObject& object) {
         }
         object.fd = -1;
         object.closeLater = false;
-        object.handOver = false;
     }
 }
 
@@ -501,7 +499,6 @@ binder_status_t AParcel_appendFrom(const AParcel* from, AParcel* to, int32_t sta
         } else {
             o.fd = ::fcntl(o.fd, F_DUPFD_CLOEXEC, 0);
             o.closeLater = false;  // this parcel's own copy
-            o.handOver = false;
             if (o.fd < 0) {
                 const int error = errno;
                 for (ParcelObject& r : carried) {
@@ -764,14 +761,8 @@ binder_status_t AParcel_readParcelFileDescriptor(const AParcel* parcel, int* fd)
     if (tag == wire::kTagFd) {
         ParcelObject* object = findObject(parcel, parcel->position, ParcelObject::Kind::kFd);
         if (object == nullptr) return STATUS_BAD_TYPE;
-        if (object->handOver) {
-            // The transport's own copy: the reader takes it (parcel_impl.h).
-            if (object->fd < 0) return STATUS_INVALID_OPERATION;
-            read = std::exchange(object->fd, -1);
-        } else {
-            read = ::fcntl(object->fd, F_DUPFD_CLOEXEC, 0);
-            if (read < 0) return binder_host::statusFromErrno(errno);
-        }
+        read = ::fcntl(object->fd, F_DUPFD_CLOEXEC, 0);
+        if (read < 0) return binder_host::statusFromErrno(errno);
     } else if (tag != wire::kTagNullFd) {
         return STATUS_BAD_TYPE;
     }

@@ -24,21 +24,11 @@ struct ParcelObject {
     uint32_t offset = 0;  // of the object's tag in the data
     Kind kind = Kind::kBinder;
     AIBinder* binder = nullptr;  // kBinder: one strong reference, never null
-    // kFd: owned; -1 once a read handed it over (handOver below).
-    int fd = -1;
+    int fd = -1;                 // kFd: owned, never negative
     // kFd: the descriptor crossed to or from a peer; the transport owns the
     // parcel's copy, whose close goes to the closer (base/closer.h) rather
     // than hold up the thread that deletes the parcel.
     bool closeLater = false;
-    // kFd: a descriptor of a reply that came from a peer. Nobody else holds
-    // the transport's copy, so the first AParcel_readParcelFileDescriptor of
-    // the entry hands it to the caller itself instead of a duplicate (one
-    // fcntl and one close fewer per descriptor); a later read of the same
-    // entry gets STATUS_INVALID_OPERATION. Not for requests: a serving
-    // thread's reader would then own the last copy, and its close could hold
-    // the thread up (a socket that lingers on close), which the closer spares
-    // it.
-    bool handOver = false;
 };
 
 // Releases the reference or closes the descriptor of `object`.

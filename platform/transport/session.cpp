@@ -767,8 +767,6 @@ bool Session::buildParcel(IncomingMessage& message, AParcel* parcel, std::string
                 o.kind = ParcelObject::Kind::kFd;
                 o.fd = message.fds[nextFd++].release();
                 o.closeLater = true;  // a reader has its own duplicate
-                // A reply's reader takes the copy itself (parcel_impl.h).
-                o.handOver = h.type == MessageType::kReply;
                 break;
         }
         parcel->objects.push_back(o);
