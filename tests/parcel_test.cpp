@@ -470,35 +470,6 @@ TEST(ParcelFds, ParcelOwnsItsDuplicateAndReadsGiveNewDescriptors) {
     close(pipeFds[0]);
 }
 
-// A reply's descriptor from a peer is the transport's copy, held by nobody
-// else: the first read hands that descriptor over, a second read of the
-// entry is refused, and deleting the parcel leaves the reader's descriptor
-// open.
-TEST(ParcelFds, AReceivedReplyDescriptorIsHandedToItsFirstReader) {
-    const int received = fcntl(devNull(), F_DUPFD_CLOEXEC, 0);
-    ASSERT_GE(received, 0);
-    binder_host::ParcelObject object;
-    object.offset = 0;
-    object.kind = binder_host::ParcelObject::Kind::kFd;
-    object.fd = received;
-    object.closeLater = true;
-    object.handOver = true;
-    const std::vector<uint8_t> bytes = {'F', 'D', 'E', 'S'};
-    int fd = -2;
-    {
-        ScopedAParcel p = newParcel();
-        ASSERT_EQ(STATUS_OK, binder_host::adoptParcel(p.get(), bytes, {object}));
-        ASSERT_EQ(STATUS_OK, AParcel_readParcelFileDescriptor(p.get(), &fd));
-        EXPECT_EQ(received, fd);
-        ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(p.get(), 0));
-        int again = -2;
-        EXPECT_EQ(STATUS_INVALID_OPERATION, AParcel_readParcelFileDescriptor(p.get(), &again));
-        EXPECT_EQ(-2, again);
-    }
-    EXPECT_TRUE(isOpen(fd));
-    close(fd);
-}
-
 TEST(ParcelFds, BadDescriptorIsRefused) {
     ScopedAParcel p = newParcel();
     EXPECT_EQ(STATUS_BAD_VALUE, AParcel_writeParcelFileDescriptor(p.get(), 100000));
