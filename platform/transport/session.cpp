@@ -564,17 +564,22 @@ Channel::Status Session::receiveWaiting(Socket& socket, std::string* error) {
     }
     auto now = std::chrono::steady_clock::now();
     const auto end = now + std::chrono::microseconds(budget);
-    // A message that arrived while this thread was off its CPU (a gap
-    // between two reads) came because the thread stopped, not because it
-    // spun: on a CPU shared with the peer every spin "hits" that way, so it
-    // counts as a miss.
+    // Only a message that came while this thread spun on its CPU is a hit.
+    // One there at the first read says nothing of whether spinning pays (on
+    // a CPU shared with the peer, the peer ran while this thread sent), and
+    // one that arrived while the thread was off its CPU (a gap between two
+    // reads) came because it stopped, not because it spun: a miss. So where
+    // the peer shares the CPU no wait ever hits, and the misses in a row
+    // turn the spin off.
     bool preempted = false;
+    bool waited = false;
     for (;;) {
         const Channel::Status status = socket.channel.receive(Channel::kNoWait, &socket.in, error);
         const auto before = now;
         now = std::chrono::steady_clock::now();
         preempted = preempted || now - before > kSpinGap;
         if (status != Channel::Status::kNoMessage) {
+            if (!waited) return status;
             if (!preempted) {
                 socket.spinMisses = 0;
                 socket.spinBackoff = kSpinSkips;
@@ -583,6 +588,7 @@ Channel::Status Session::receiveWaiting(Socket& socket, std::string* error) {
             }
             return status;
         }
+        waited = true;
         if (now >= end) break;
     }
     spinMissed(socket);
