@@ -188,9 +188,8 @@ PolicyWatch watchPolicy(const Published& service) {
 // no longer allows: their calls fail with STATUS_DEAD_OBJECT from now on.
 void closeRevokedSessions(const Published& service) {
     ClientGate* gate = service.gate.get();
-    closeClientsNoLongerAllowed(gate, [gate](const CallingIdentity& peer, std::string* why) {
-        return gate->stillAllows(peer, why);
-    });
+    closeClientsNoLongerAllowed(
+            gate, [gate](const CallingIdentity& peer) { return gate->stillAllows(peer); });
 }
 
 // Returns once a client waits on the listener of `service` (or the wait

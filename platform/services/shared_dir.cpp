@@ -368,11 +368,10 @@ SharedState readSharedPolicy(int dirFd, const std::string& path,
     }
     auto parsed = std::make_shared<AccessPolicy>();
     int line = 0;
-    std::string why;
     // The copy holds uids only: a name in it was not written by share.
-    if (!parsed->parse(text, nullptr, &line, &why)) {
-        *error = file + ":" + std::to_string(line) + ": " + why + "; refusing to use " + path +
-                 " (run binder-tool share again)";
+    if (Result r = parsed->parse(text, nullptr, &line); !r) {
+        *error = file + ":" + std::to_string(line) + ": " + r.reason() + "; refusing to use " +
+                 path + " (run binder-tool share again)";
         return SharedState::kBroken;
     }
     {
@@ -385,76 +384,78 @@ SharedState readSharedPolicy(int dirFd, const std::string& path,
     return SharedState::kShared;
 }
 
-bool openOwnerDirectory(int dirFd, const std::string& path, uid_t owner, UniqueFd* out,
-                        std::string* error) {
+Result openOwnerDirectory(int dirFd, const std::string& path, uid_t owner, UniqueFd* out) {
     const std::string name = ownerDirectoryName(owner);
     const std::string full = path + "/" + name;
     UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) {
-            *error = "shared directory " + path + " has no " + name +
-                     " for the owner's services (run binder-tool share again)";
-        } else if (errno == ELOOP || errno == ENOTDIR) {
-            *error = full + " is a symlink or not a directory; refusing to use it";
-        } else {
-            *error = "cannot open " + full + ": " + errnoText();
+            return Result::fail(STATUS_NAME_NOT_FOUND,
+                                "shared directory " + path + " has no " + name +
+                                        " for the owner's services (run binder-tool share again)");
         }
-        return false;
+        if (errno == ELOOP || errno == ENOTDIR) {
+            return Result::fail(STATUS_PERMISSION_DENIED,
+                                full + " is a symlink or not a directory; refusing to use it");
+        }
+        return Result::fail(errno == EACCES ? STATUS_PERMISSION_DENIED : STATUS_UNKNOWN_ERROR,
+                            "cannot open " + full + ": " + errnoText());
     }
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) {
-        *error = "cannot stat " + full + ": " + errnoText();
-        return false;
+        return Result::fail(STATUS_UNKNOWN_ERROR, "cannot stat " + full + ": " + errnoText());
     }
     if (st.st_uid != owner) {
-        *error = full + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
-                 std::to_string(owner) + "; refusing to use it (run binder-tool share again)";
-        return false;
+        return Result::fail(STATUS_PERMISSION_DENIED,
+                            full + " belongs to uid " + std::to_string(st.st_uid) +
+                                    ", not to uid " + std::to_string(owner) +
+                                    "; refusing to use it (run binder-tool share again)");
     }
     if (writableByOthers(st)) {
-        *error = full + " may be written by users other than uid " + std::to_string(owner) +
-                 "; refusing to use it (run binder-tool share again)";
-        return false;
+        return Result::fail(STATUS_PERMISSION_DENIED,
+                            full + " may be written by users other than uid " +
+                                    std::to_string(owner) +
+                                    "; refusing to use it (run binder-tool share again)");
     }
     *out = std::move(fd);
-    return true;
+    return {};
 }
 
-bool readPolicyFile(const std::string& path, AccessPolicy* policy, std::string* text,
-                    std::string* error) {
+Result readPolicyFile(const std::string& path, AccessPolicy* policy, std::string* text) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
-        *error = path + ": cannot open: " + errnoText();
-        return false;
+        return Result::fail(errno == ENOENT ? STATUS_NAME_NOT_FOUND : STATUS_UNKNOWN_ERROR,
+                            path + ": cannot open: " + errnoText());
     }
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = path + ": not a regular file";
-        return false;
+        return Result::fail(STATUS_BAD_VALUE, path + ": not a regular file");
     }
     std::string why;
-    if (!readAll(fd.get(), text, &why)) {
-        *error = path + ": " + why;
-        return false;
-    }
+    if (!readAll(fd.get(), text, &why)) return Result::fail(STATUS_BAD_VALUE, path + ": " + why);
     int line = 0;
-    if (!policy->parse(*text, systemUserId, &line, &why)) {
-        *error = path + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + why;
-        return false;
+    if (Result parsed = policy->parse(*text, systemUserId, &line); !parsed) {
+        return Result::fail(parsed.status(),
+                            path + (line > 0 ? ":" + std::to_string(line) : std::string()) +
+                                    ": " + parsed.reason());
     }
     // What share writes must be what every process then accepts: the copy
     // in uids, read back as readSharedPolicy reads it.
     const std::string copy = policy->normalized(*text);
     AccessPolicy again;
-    if (copy.size() > kMaxPolicyBytes || !again.parse(copy, nullptr, &line, &why)) {
-        *error = path + ": its copy in uids, as share writes it, would be " +
-                 std::to_string(copy.size()) + " bytes, and a shared directory's policy may hold " +
-                 "at most " + std::to_string(kMaxPolicyBytes) + (copy.size() > kMaxPolicyBytes
-                                                                         ? ""
-                                                                         : " (" + why + ")");
-        return false;
+    const Result reread = copy.size() > kMaxPolicyBytes
+                                  ? Result::fail(STATUS_BAD_VALUE, "")
+                                  : again.parse(copy, nullptr, &line);
+    if (!reread) {
+        return Result::fail(
+                STATUS_BAD_VALUE,
+                path + ": its copy in uids, as share writes it, would be " +
+                        std::to_string(copy.size()) +
+                        " bytes, and a shared directory's policy may hold at most " +
+                        std::to_string(kMaxPolicyBytes) +
+                        (copy.size() > kMaxPolicyBytes ? "" : " (" + reread.reason() + ")"));
     }
-    return true;
+    return {};
 }
 
 bool prepareSharedDirectory(const std::string& dirArgument, const std::string& policyPath,
@@ -466,7 +467,10 @@ bool prepareSharedDirectory(const std::string& dirArgument, const std::string& p
     }
     AccessPolicy policy;
     std::string text;
-    if (!readPolicyFile(policyPath, &policy, &text, report)) return false;
+    if (Result read = readPolicyFile(policyPath, &policy, &text); !read) {
+        *report = read.reason();
+        return false;
+    }
 
     if (dirArgument.empty()) {
         *report = "the directory is empty";
