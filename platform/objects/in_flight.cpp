@@ -130,11 +130,10 @@ thread_local ThreadOwner tOwner;
 // The calling thread's block, or null after its owner is gone.
 inline ThreadCalls* ownBlock() { return __builtin_expect(tOwnerGone, 0) ? nullptr : tCalls; }
 
-ThreadCalls* threadCalls() {
-    if (__builtin_expect(tOwnerGone, 0)) return nullptr;
-    ThreadCalls* calls = tCalls;
-    if (__builtin_expect(calls != nullptr, 1)) return calls;
-    calls = new (std::nothrow) ThreadCalls;
+// The thread's first call: its block made, registered and owned. Out of
+// line, so that the owner's dynamic thread-local stays off the call path.
+__attribute__((noinline)) ThreadCalls* makeThreadCalls() {
+    auto* calls = new (std::nothrow) ThreadCalls;
     if (calls == nullptr) return nullptr;
     calls->tid = static_cast<pid_t>(::syscall(SYS_gettid));
     {
@@ -145,6 +144,13 @@ ThreadCalls* threadCalls() {
     tOwner.armed = true;  // registers the owner's destructor for this thread
     tCalls = calls;
     return calls;
+}
+
+ThreadCalls* threadCalls() {
+    if (__builtin_expect(tOwnerGone, 0)) return nullptr;
+    ThreadCalls* calls = tCalls;
+    if (__builtin_expect(calls != nullptr, 1)) return calls;
+    return makeThreadCalls();
 }
 
 // Fork: the child has only the forking thread; the blocks of the others
