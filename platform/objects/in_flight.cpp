@@ -18,6 +18,7 @@
 
 #include <android/binder_parcel.h>
 
+#include "base/fast_tls.h"
 #include "base/mutex.h"
 #include "objects/proc_state.h"
 #include "objects/trace.h"
@@ -104,28 +105,35 @@ void forgetThread(ThreadCalls* calls) {
     }
 }
 
-// Set once the thread's owner below is destroyed (a thread that ends, or
-// the main thread during exit): calls it makes from then on are not listed.
-thread_local bool tOwnerGone = false;
+// The calling thread's block, and whether its owner below was destroyed (a
+// thread that ends, or the main thread during exit): calls it makes from
+// then on are not listed. Both are read on every call, so they are plain
+// initial-exec thread-locals; the owner, whose destructor needs a
+// thread-local of the dynamic kind, is touched only when a block is made.
+BINDER_FAST_TLS thread_local ThreadCalls* tCalls = nullptr;
+BINDER_FAST_TLS thread_local bool tOwnerGone = false;
 
 // Takes the thread's block out of the registry when the thread ends.
 struct ThreadOwner {
-    ThreadCalls* calls = nullptr;
+    bool armed = false;
     ~ThreadOwner() {
         tOwnerGone = true;
+        ThreadCalls* calls = tCalls;
+        tCalls = nullptr;
         if (calls == nullptr) return;
         forgetThread(calls);
         delete calls;
-        calls = nullptr;
     }
 };
 thread_local ThreadOwner tOwner;
 
-ThreadCalls* threadCalls() {
-    if (__builtin_expect(tOwnerGone, 0)) return nullptr;
-    ThreadCalls* calls = tOwner.calls;
-    if (__builtin_expect(calls != nullptr, 1)) return calls;
-    calls = new (std::nothrow) ThreadCalls;
+// The calling thread's block, or null after its owner is gone.
+inline ThreadCalls* ownBlock() { return __builtin_expect(tOwnerGone, 0) ? nullptr : tCalls; }
+
+// The thread's first call: its block made, registered and owned. Out of
+// line, so that the owner's dynamic thread-local stays off the call path.
+__attribute__((noinline)) ThreadCalls* makeThreadCalls() {
+    auto* calls = new (std::nothrow) ThreadCalls;
     if (calls == nullptr) return nullptr;
     calls->tid = static_cast<pid_t>(::syscall(SYS_gettid));
     {
@@ -133,8 +141,16 @@ ThreadCalls* threadCalls() {
         MutexLock lock(reg.mutex);
         reg.threads.push_back(calls);
     }
-    tOwner.calls = calls;
+    tOwner.armed = true;  // registers the owner's destructor for this thread
+    tCalls = calls;
     return calls;
+}
+
+ThreadCalls* threadCalls() {
+    if (__builtin_expect(tOwnerGone, 0)) return nullptr;
+    ThreadCalls* calls = tCalls;
+    if (__builtin_expect(calls != nullptr, 1)) return calls;
+    return makeThreadCalls();
 }
 
 // Fork: the child has only the forking thread; the blocks of the others
@@ -148,11 +164,11 @@ void childAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     reg.mutex.unlock();
     gSelf.store(static_cast<pid_t>(::getpid()), std::memory_order_relaxed);
     gWatcherStarted.store(false, std::memory_order_relaxed);
-    if (tOwner.calls != nullptr) {
+    if (tCalls != nullptr) {
         // The forking thread keeps its frames, under a fresh lock.
-        ThreadCalls* old = tOwner.calls;
+        ThreadCalls* old = tCalls;
         auto* calls = new (std::nothrow) ThreadCalls;
-        tOwner.calls = calls;
+        tCalls = calls;
         if (calls != nullptr) {
             calls->tid = static_cast<pid_t>(::syscall(SYS_gettid));
             FrameLockHolder lock(calls->mutex);
@@ -376,8 +392,7 @@ CallScope::CallScope(CallFrame& frame) : mFrame(frame) {
 }
 
 CallScope::~CallScope() {
-    if (tOwnerGone) return;
-    ThreadCalls* calls = tOwner.calls;
+    ThreadCalls* calls = ownBlock();
     if (calls == nullptr) return;
     FrameLockHolder lock(calls->mutex);
     // Frames end in the order they began: this one is the thread's top
@@ -386,7 +401,7 @@ CallScope::~CallScope() {
 }
 
 // The id of the call this thread is handing to its target now.
-thread_local uint32_t tSendingCallId = 0;
+BINDER_FAST_TLS thread_local uint32_t tSendingCallId = 0;
 
 uint32_t currentOutgoingCallId() {
     const uint32_t id = tSendingCallId;
@@ -394,8 +409,7 @@ uint32_t currentOutgoingCallId() {
 }
 
 CallId enclosingIncomingCall() {
-    if (tOwnerGone) return {};
-    ThreadCalls* calls = tOwner.calls;
+    ThreadCalls* calls = ownBlock();
     if (calls == nullptr) return {};
     FrameLockHolder lock(calls->mutex);
     if (calls->top == nullptr) return {};
@@ -415,7 +429,7 @@ void setCallsReportWriter(CallsReportWriter writer) {
 }
 
 binder_status_t writeCallsInFlight(AParcel* out) {
-    const std::vector<FrameView> views = collect(tOwnerGone ? nullptr : tOwner.calls, false, 0);
+    const std::vector<FrameView> views = collect(ownBlock(), false, 0);
     const int64_t now = nowNanos();
     binder_status_t status = AParcel_writeInt32(out, selfPid());
     if (status == STATUS_OK) status = AParcel_writeInt32(out, static_cast<int32_t>(views.size()));
