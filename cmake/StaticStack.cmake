@@ -15,16 +15,16 @@
 
 add_library(audioremote_common_objects OBJECT
     $<TARGET_PROPERTY:android.hardware.common-V2-ndk,SOURCES>)
-target_link_libraries(audioremote_common_objects PUBLIC binder_ndk_objects)
+target_link_libraries(audioremote_common_objects PUBLIC binder_host_public_headers)
 
 add_library(audioremote_interface_objects OBJECT
     $<TARGET_PROPERTY:vendor.tavix.hardware.audioremote-V1-ndk,SOURCES>)
 target_include_directories(audioremote_interface_objects PUBLIC
     $<TARGET_PROPERTY:vendor.tavix.hardware.audioremote-V1-ndk,INCLUDE_DIRECTORIES>)
-target_link_libraries(audioremote_interface_objects PUBLIC binder_ndk_objects)
+target_link_libraries(audioremote_interface_objects PUBLIC binder_host_public_headers)
 
 function(audioremote_link_static_stack target)
   target_link_libraries(${target} PRIVATE
-      binder_ndk_objects audioremote_common_objects audioremote_interface_objects
+      ${BINDER_HOST_LAYER_TARGETS} audioremote_common_objects audioremote_interface_objects
       binder_host_testing_objects)
 endfunction()

@@ -70,8 +70,8 @@ const char kExamplePolicy[] =
 TEST(AccessPolicy, TheMostSpecificRuleWins) {
     AccessPolicy policy;
     int line = -1;
-    std::string error;
-    ASSERT_TRUE(policy.parse(kExamplePolicy, fixedUsers, &line, &error)) << line << ": " << error;
+    const binder_host::Result parsed = policy.parse(kExamplePolicy, fixedUsers, &line);
+    ASSERT_TRUE(parsed.ok()) << line << ": " << parsed.reason();
     ASSERT_EQ(5u, policy.rules().size());
     struct Case {
         const char* instance;
@@ -100,7 +100,7 @@ TEST(AccessPolicy, TheMostSpecificRuleWins) {
     EXPECT_EQ((std::vector<uid_t>{0, 1013, 1041}), policy.owners());
 
     AccessPolicy withoutCatchAll;
-    ASSERT_TRUE(withoutCatchAll.parse("a.* 0 *\n", fixedUsers, &line, &error));
+    ASSERT_TRUE(withoutCatchAll.parse("a.* 0 *\n", fixedUsers, &line).ok());
     EXPECT_EQ(nullptr, withoutCatchAll.ruleFor("b"));
     EXPECT_EQ(nullptr, withoutCatchAll.ruleFor("a"));
 }
@@ -108,8 +108,7 @@ TEST(AccessPolicy, TheMostSpecificRuleWins) {
 TEST(AccessPolicy, TheOwnerRootAndTheClientsMayCall) {
     AccessPolicy policy;
     int line = -1;
-    std::string error;
-    ASSERT_TRUE(policy.parse(kExamplePolicy, fixedUsers, &line, &error)) << error;
+    ASSERT_TRUE(policy.parse(kExamplePolicy, fixedUsers, &line).ok());
     struct Case {
         int rule;  // index
         uid_t uid;
@@ -129,13 +128,12 @@ TEST(AccessPolicy, TheOwnerRootAndTheClientsMayCall) {
 TEST(AccessPolicy, ACopyInUidsKeepsEveryRuleOnItsLine) {
     AccessPolicy policy;
     int line = -1;
-    std::string error;
-    ASSERT_TRUE(policy.parse(kExamplePolicy, fixedUsers, &line, &error)) << error;
+    ASSERT_TRUE(policy.parse(kExamplePolicy, fixedUsers, &line).ok());
     const std::string copy = policy.normalized(kExamplePolicy);
     EXPECT_EQ(lineCount(kExamplePolicy), lineCount(copy));
     AccessPolicy again;
-    ASSERT_TRUE(again.parse(copy, nullptr, &line, &error))
-            << line << ": " << error << "\n" << copy;
+    const binder_host::Result reparsed = again.parse(copy, nullptr, &line);
+    ASSERT_TRUE(reparsed.ok()) << line << ": " << reparsed.reason() << "\n" << copy;
     ASSERT_EQ(policy.rules().size(), again.rules().size());
     for (size_t i = 0; i < policy.rules().size(); ++i) {
         const AccessRule& a = policy.rules()[i];

@@ -16,6 +16,7 @@
 #include "objects/binder_object.h"
 #include "objects/in_flight.h"
 #include "objects/trace.h"
+#include "parcel/binder_refs.h"
 #include "parcel/parcel_impl.h"
 
 using binder_host::asLocal;
@@ -258,6 +259,17 @@ void AIBinder_decStrong(AIBinder* binder) {
     if (binder == nullptr) return;
     if (binder->refs->strong.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(binder);
 }
+
+namespace {
+
+// Parcels hold their binders through these (parcel/binder_refs.h). Priority
+// 101 runs ahead of every ordinary static initialiser of the process, which
+// may already write a binder into a parcel.
+__attribute__((constructor(101))) void installParcelBinderRefs() {
+    binder_host::setParcelBinderRefs({&AIBinder_incStrong, &AIBinder_decStrong});
+}
+
+}  // namespace
 
 int32_t AIBinder_debugGetRefCount(AIBinder* binder) {
     return binder != nullptr ? binder->refs->strong.load(std::memory_order_relaxed) : -1;

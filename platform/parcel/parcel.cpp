@@ -17,6 +17,7 @@
 
 #include "base/closer.h"
 #include "base/fast_tls.h"
+#include "parcel/binder_refs.h"
 #include "parcel/endian.h"
 #include "parcel/errno_status.h"
 #include "parcel/parcel_impl.h"
@@ -30,7 +31,7 @@ namespace binder_host {
 
 void releaseObject(ParcelObject& object) {
     if (object.kind == ParcelObject::Kind::kBinder) {
-        if (object.binder != nullptr) AIBinder_decStrong(object.binder);
+        if (object.binder != nullptr) binder_host::releaseBinder(object.binder);
         object.binder = nullptr;
     } else {
         // Off the serving threads when they delete the parcel, and off every
@@ -239,7 +240,7 @@ int64_t writeTag(AParcel* parcel, uint32_t tag) {
 
 AParcel::~AParcel() {
     clear();
-    if (target != nullptr) AIBinder_decStrong(target);
+    if (target != nullptr) binder_host::releaseBinder(target);
 }
 
 void AParcel::clear() {
@@ -427,7 +428,7 @@ void AParcel_delete(AParcel* parcel) {
     if (parcel == nullptr) return;
     parcel->clear();
     if (parcel->target != nullptr) {
-        AIBinder_decStrong(parcel->target);
+        binder_host::releaseBinder(parcel->target);
         parcel->target = nullptr;
     }
     if (parcel->data.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(parcel->data);
@@ -479,7 +480,7 @@ binder_status_t AParcel_appendFrom(const AParcel* from, AParcel* to, int32_t sta
                                from->data.begin() + static_cast<ptrdiff_t>(end));
     for (ParcelObject& o : carried) {
         if (o.kind == ParcelObject::Kind::kBinder) {
-            AIBinder_incStrong(o.binder);
+            binder_host::retainBinder(o.binder);
         } else {
             o.fd = ::fcntl(o.fd, F_DUPFD_CLOEXEC, 0);
             o.closeLater = false;  // this parcel's own copy
@@ -679,7 +680,7 @@ binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {
                                                               : wire::kTagBinder);
     if (offset < 0) return STATUS_NO_MEMORY;
     if (binder != nullptr) {
-        AIBinder_incStrong(binder);
+        binder_host::retainBinder(binder);
         ParcelObject object;
         object.offset = static_cast<uint32_t>(offset);
         object.kind = ParcelObject::Kind::kBinder;
@@ -699,7 +700,7 @@ binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binde
         ParcelObject* object = findObject(parcel, parcel->position, ParcelObject::Kind::kBinder);
         if (object == nullptr) return STATUS_BAD_TYPE;
         read = object->binder;
-        AIBinder_incStrong(read);
+        binder_host::retainBinder(read);
     } else if (tag != wire::kTagNullBinder) {
         return STATUS_BAD_TYPE;
     }

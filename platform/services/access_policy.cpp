@@ -178,12 +178,11 @@ bool systemUserId(const std::string& name, uid_t* uid) {
     }
 }
 
-bool AccessPolicy::parse(const std::string& text, const UserResolver& users, int* errorLine,
-                         std::string* error) {
+Result AccessPolicy::parse(const std::string& text, const UserResolver& users, int* errorLine) {
     *errorLine = 0;
     if (text.size() > kMaxPolicyBytes) {
-        *error = "larger than " + std::to_string(kMaxPolicyBytes) + " bytes";
-        return false;
+        return Result::fail(STATUS_BAD_VALUE,
+                            "larger than " + std::to_string(kMaxPolicyBytes) + " bytes");
     }
     std::vector<AccessRule> rules;
     std::map<std::string, int> lineOfPattern;
@@ -192,28 +191,28 @@ bool AccessPolicy::parse(const std::string& text, const UserResolver& users, int
         const int number = static_cast<int>(i + 1);
         if (lines[i].find('\0') != std::string::npos) {
             *errorLine = number;
-            *error = "contains a NUL byte";
-            return false;
+            return Result::fail(STATUS_BAD_VALUE, "contains a NUL byte");
         }
         const std::vector<std::string> fields = fieldsOf(contentOf(lines[i]));
         if (fields.empty()) continue;
         AccessRule rule;
         rule.line = number;
-        if (!parseRule(fields, users, &rule, error)) {
+        std::string error;
+        if (!parseRule(fields, users, &rule, &error)) {
             *errorLine = number;
-            return false;
+            return Result::fail(STATUS_BAD_VALUE, std::move(error));
         }
         const auto [it, fresh] = lineOfPattern.emplace(rule.pattern, number);
         if (!fresh) {
             *errorLine = number;
-            *error = "repeats the instance \"" + rule.pattern + "\" of line " +
-                     std::to_string(it->second);
-            return false;
+            return Result::fail(STATUS_BAD_VALUE, "repeats the instance \"" + rule.pattern +
+                                                          "\" of line " +
+                                                          std::to_string(it->second));
         }
         rules.push_back(std::move(rule));
     }
     mRules = std::move(rules);
-    return true;
+    return {};
 }
 
 const AccessRule* AccessPolicy::ruleFor(const std::string& instance) const {

@@ -31,6 +31,8 @@
 
 #include <android/binder_status.h>
 
+#include "base/result.h"
+
 namespace binder_host {
 
 struct AccessRule {
@@ -61,11 +63,10 @@ std::string describeUser(uid_t uid);
 
 class AccessPolicy {
   public:
-    // Parses `text`. On failure returns false with *errorLine the 1-based
-    // line at fault (0 for the text as a whole) and *error the reason, and
+    // Parses `text`. A failure (STATUS_BAD_VALUE) gives the reason, with
+    // *errorLine the 1-based line at fault (0 for the text as a whole), and
     // leaves this policy unchanged.
-    bool parse(const std::string& text, const UserResolver& users, int* errorLine,
-               std::string* error);
+    Result parse(const std::string& text, const UserResolver& users, int* errorLine);
 
     // The rule of `instance` (see above), or null. Valid while the policy is.
     const AccessRule* ruleFor(const std::string& instance) const;

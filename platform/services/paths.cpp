@@ -28,30 +28,30 @@ std::string absolutePath(const std::string& path) {
 namespace {
 
 // mkdir, giving a directory it makes exactly `mode` whatever the umask.
-bool makeDirectory(const std::string& path, mode_t mode, std::string* error) {
+Result makeDirectory(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) != 0) {
-        if (errno == EEXIST) return true;
-        *error = "cannot create " + path + ": " + std::strerror(errno);
-        return false;
+        if (errno == EEXIST) return {};
+        return Result::fail(STATUS_UNKNOWN_ERROR,
+                            "cannot create " + path + ": " + std::strerror(errno));
     }
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid() || ::fchmod(fd.get(), mode) != 0) {
-        *error = "cannot set the mode of " + path + ": " + std::strerror(errno);
-        return false;
+        return Result::fail(STATUS_UNKNOWN_ERROR,
+                            "cannot set the mode of " + path + ": " + std::strerror(errno));
     }
-    return true;
+    return {};
 }
 
 }  // namespace
 
-bool makeDirectories(const std::string& path, bool parents, mode_t mode, std::string* error) {
+Result makeDirectories(const std::string& path, bool parents, mode_t mode) {
     if (parents) {
         for (size_t slash = path.find('/', 1); slash != std::string::npos;
              slash = path.find('/', slash + 1)) {
-            if (!makeDirectory(path.substr(0, slash), mode, error)) return false;
+            if (Result r = makeDirectory(path.substr(0, slash), mode); !r) return r;
         }
     }
-    return makeDirectory(path, mode, error);
+    return makeDirectory(path, mode);
 }
 
 }  // namespace binder_host

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/result.h"
+
 namespace binder_host {
 
 // `path` without trailing slashes ("/" stays "/").
@@ -15,7 +17,7 @@ std::string withoutTrailingSlashes(std::string path);
 std::string absolutePath(const std::string& path);
 // mkdir, with `parents` also of every missing parent; each directory it
 // makes gets exactly `mode`, whatever the umask, and an existing one is left
-// as it is. False with *error set.
-bool makeDirectories(const std::string& path, bool parents, mode_t mode, std::string* error);
+// as it is. A failure says which directory and why.
+Result makeDirectories(const std::string& path, bool parents, mode_t mode);
 
 }  // namespace binder_host

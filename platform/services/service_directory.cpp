@@ -271,14 +271,13 @@ ServiceDirectoryDescription describe(bool probing, const DescribeOptions& option
         std::vector<size_t> probed;
         for (uid_t owner : top.policy->owners()) {
             UniqueFd dir;
-            std::string error;
             // An owner's directory that this process may not read is named
             // as such, so that an empty listing is not taken for no
             // services. Sockets there that the policy does not give to that
             // owner are left out (no client would look for them there).
-            if (!openOwnerDirectory(top.fd.get(), top.path, owner, &dir, &error)) {
+            if (Result opened = openOwnerDirectory(top.fd.get(), top.path, owner, &dir); !opened) {
                 description.unlisted.push_back(
-                        {top.path + "/" + ownerDirectoryName(owner), owner, error});
+                        {top.path + "/" + ownerDirectoryName(owner), owner, opened.reason()});
                 continue;
             }
             for (auto& [instance, fileName] : socketsIn(dir.get())) {
@@ -367,7 +366,10 @@ SocketDirectoryState socketDirectoryState() {
 bool checkPolicyFile(const std::string& policyPath, std::string* report) {
     AccessPolicy policy;
     std::string text;
-    if (!readPolicyFile(policyPath, &policy, &text, report)) return false;
+    if (Result read = readPolicyFile(policyPath, &policy, &text); !read) {
+        *report = read.reason();
+        return false;
+    }
     const size_t count = policy.rules().size();
     *report = policyPath + ": " + std::to_string(count) + (count == 1 ? " rule" : " rules");
     for (const AccessRule& rule : policy.rules()) {

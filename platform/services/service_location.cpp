@@ -87,9 +87,9 @@ Resolved resolveInstance(const char* instance, Purpose purpose, ServiceLocation*
             *why = refusal(instance, self, *rule, top.path);
             return Resolved::kRefused;
         }
-        std::string error;
-        if (!openOwnerDirectory(top.fd.get(), top.path, rule->owner, &out->dir, &error)) {
-            logOnce(error);
+        if (Result opened = openOwnerDirectory(top.fd.get(), top.path, rule->owner, &out->dir);
+            !opened) {
+            logOnce(opened.reason());
             return Resolved::kUnsafeDirectory;
         }
         out->shared = true;
@@ -176,17 +176,19 @@ uint64_t ClientGate::refreshPolicy() {
     return mGeneration;
 }
 
-bool ClientGate::stillAllows(const CallingIdentity& peer, std::string* why) {
-    if (!mShared) return true;
+Result ClientGate::stillAllows(const CallingIdentity& peer) {
+    if (!mShared) return {};
     MutexLock lock(mMutex);
     const AccessRule* rule = nullptr;
-    if (allowsLocked(peer.uid, &rule)) return true;
-    *why = "closing connection with pid " + std::to_string(peer.pid) + " to \"" + mInstance +
-           "\": the policy in force no longer allows it: " +
-           (rule != nullptr ? refusal(mInstance, peer.uid, *rule, mSharedPath)
-                            : uidText(peer.uid) + " may not call it: no rule of " + mSharedPath +
-                                      "/" + kPolicyFileName + " covers it any more");
-    return false;
+    if (allowsLocked(peer.uid, &rule)) return {};
+    return Result::fail(
+            STATUS_PERMISSION_DENIED,
+            "closing connection with pid " + std::to_string(peer.pid) + " to \"" + mInstance +
+                    "\": the policy in force no longer allows it: " +
+                    (rule != nullptr ? refusal(mInstance, peer.uid, *rule, mSharedPath)
+                                     : uidText(peer.uid) + " may not call it: no rule of " +
+                                               mSharedPath + "/" + kPolicyFileName +
+                                               " covers it any more"));
 }
 
 }  // namespace binder_host

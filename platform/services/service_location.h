@@ -24,6 +24,7 @@
 #include <string>
 
 #include "base/mutex.h"
+#include "base/result.h"
 #include "objects/binder_impl.h"
 #include "services/access_policy.h"
 #include "transport/unique_fd.h"
@@ -90,8 +91,8 @@ class ClientGate {
     // generation, which changes each time another policy comes in force.
     uint64_t refreshPolicy() EXCLUDES(mMutex);
     // Whether the policy in force still allows `peer`, a client admitted
-    // before; when not, *why says so, ready to log.
-    bool stillAllows(const CallingIdentity& peer, std::string* why) EXCLUDES(mMutex);
+    // before; a refusal (STATUS_PERMISSION_DENIED) says why, ready to log.
+    Result stillAllows(const CallingIdentity& peer) EXCLUDES(mMutex);
     // The shared directory whose policy applies (to watch it); -1 in a
     // per-user directory, whose clients are never revoked.
     int sharedDirectory() const { return mShared ? mSharedDir.get() : -1; }

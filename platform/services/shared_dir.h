@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "services/access_policy.h"
 #include "transport/unique_fd.h"
 
@@ -49,17 +50,15 @@ SharedState readSharedPolicy(int dirFd, const std::string& path,
                              std::shared_ptr<const AccessPolicy>* policy, std::string* error);
 
 // Opens DIR/uid-<owner> (`dirFd` is DIR, at `path`) and checks that it is a
-// real directory of `owner`'s that nobody else may write. On failure *error
-// says why, ready to log.
-bool openOwnerDirectory(int dirFd, const std::string& path, uid_t owner, UniqueFd* out,
-                        std::string* error);
+// real directory of `owner`'s that nobody else may write, into *out. A
+// failure's reason is ready to log.
+Result openOwnerDirectory(int dirFd, const std::string& path, uid_t owner, UniqueFd* out);
 
 // Reads and validates the policy file at `path`, resolving user names, and
 // checks that its copy in uids (AccessPolicy::normalized, what share writes)
-// parses without user names and fits in kMaxPolicyBytes. On failure *error
-// is "<path>:<line>: <reason>" (or "<path>: <reason>").
-bool readPolicyFile(const std::string& path, AccessPolicy* policy, std::string* text,
-                    std::string* error);
+// parses without user names and fits in kMaxPolicyBytes. A failure's
+// reason is "<path>:<line>: <reason>" (or "<path>: <reason>").
+Result readPolicyFile(const std::string& path, AccessPolicy* policy, std::string* text);
 
 // Makes `dir` (created with its parents when missing, 0755) a shared
 // directory under the policy file `policyPath`: validates the policy first

@@ -114,10 +114,11 @@ DirectoryState openSocketDirectory(bool create, SocketDirectory* out) {
     out->policy.reset();
     const std::string& path = out->path;
     const bool fromSetting = nonEmptyEnv("BINDER_SOCKET_DIR") != nullptr;
-    std::string error;
-    if (create && !makeDirectories(path, fromSetting, 0700, &error)) {
-        logOnce(error);
-        return DirectoryState::kUnsafe;
+    if (create) {
+        if (Result made = makeDirectories(path, fromSetting, 0700); !made) {
+            logOnce(made.reason());
+            return DirectoryState::kUnsafe;
+        }
     }
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
@@ -136,6 +137,7 @@ DirectoryState openSocketDirectory(bool create, SocketDirectory* out) {
         return DirectoryState::kUnsafe;
     }
     if (st.st_uid == 0 && (st.st_mode & 0022) == 0) {
+        std::string error;
         switch (readSharedPolicy(fd.get(), path, &out->policy, &error)) {
             case SharedState::kShared:
                 out->shared = true;

@@ -95,12 +95,12 @@ bool serveClient(UniqueFd socket, AIBinder* root, const std::string& instance, c
     return Session::create(std::move(socket), root, Session::Side::kAccepted, options) != nullptr;
 }
 
-void closeClientsNoLongerAllowed(
-        const void* gate, const std::function<bool(const CallingIdentity&, std::string*)>& allowed) {
+void closeClientsNoLongerAllowed(const void* gate,
+                                 const std::function<Result(const CallingIdentity&)>& allowed) {
     for (const std::shared_ptr<Session>& session : Session::acceptedThrough(gate)) {
-        std::string why;
-        if (allowed(session->peer(), &why)) continue;
-        logLimited(LogKind::kConnection, why);
+        const Result still = allowed(session->peer());
+        if (still) continue;
+        logLimited(LogKind::kConnection, still.reason());
         session->close();
     }
 }

@@ -15,6 +15,7 @@
 
 #include <android/binder_ibinder.h>
 
+#include "base/result.h"
 #include "objects/binder_impl.h"
 #include "transport/unique_fd.h"
 
@@ -52,10 +53,10 @@ bool serveClient(UniqueFd socket, AIBinder* root, const std::string& instance,
                  const void* gate = nullptr, const ClientShares& shares = ClientShares());
 
 // Closes every live session that `gate` admitted (serveClient) whose peer
-// `allowed` no longer allows, logging the reason `allowed` gives: the
-// peer's calls fail with STATUS_DEAD_OBJECT from then on.
-void closeClientsNoLongerAllowed(
-        const void* gate, const std::function<bool(const CallingIdentity&, std::string*)>& allowed);
+// `allowed` no longer allows, logging the reason of its refusal: the peer's
+// calls fail with STATUS_DEAD_OBJECT from then on.
+void closeClientsNoLongerAllowed(const void* gate,
+                                 const std::function<Result(const CallingIdentity&)>& allowed);
 
 // For an accept loop that got EMFILE or ENFILE: accepts one waiting client
 // of `listener` and closes it at once, so that it fails promptly instead of

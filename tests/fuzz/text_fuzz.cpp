@@ -121,13 +121,12 @@ void checkRules(const AccessPolicy& policy, const std::string& text) {
 void checkPolicy(const std::string& text, bool knownUsers) {
     const binder_host::UserResolver users = knownUsers ? knownUser : nullptr;
     int line = -1;
-    std::string error;
     AccessPolicy policy;
     // Parsed into a policy that holds rules already: a failure keeps them.
-    FUZZ_CHECK(policy.parse("held.* 1001 *\nheld 0 1002,1001\n", nullptr, &line, &error));
+    FUZZ_CHECK(policy.parse("held.* 1001 *\nheld 0 1002,1001\n", nullptr, &line).ok());
     const std::vector<AccessRule> held = policy.rules();
-    if (!policy.parse(text, users, &line, &error)) {
-        FUZZ_CHECK(!error.empty());
+    if (const binder_host::Result parsed = policy.parse(text, users, &line); !parsed) {
+        FUZZ_CHECK(parsed.status() == STATUS_BAD_VALUE && !parsed.reason().empty());
         FUZZ_CHECK(line >= 0 && line <= lineCount(text));
         FUZZ_CHECK(sameRules(policy.rules(), held));
         return;
@@ -137,7 +136,7 @@ void checkPolicy(const std::string& text, bool knownUsers) {
 
     const std::string normalized = policy.normalized(text);
     AccessPolicy again;
-    FUZZ_CHECK(again.parse(normalized, nullptr, &line, &error));
+    FUZZ_CHECK(again.parse(normalized, nullptr, &line).ok());
     FUZZ_CHECK(sameRules(again.rules(), policy.rules()));
     FUZZ_CHECK(lineCount(normalized) == lineCount(text));
 }
