@@ -9,7 +9,12 @@
 //                      block of 0.5 s; against 30 raw socket pairs echoing
 //                      the same size in the same run, blocks interleaved.
 //                      Counters: the spread of calls per client (most over
-//                      fewest) and the worst single call, of each.
+//                      fewest), the worst single call and the mean call (the
+//                      block's clients times its length over its calls; the
+//                      largest of the blocks), of each; and how many clients
+//                      had their own worst call overlap the worst one (of the
+//                      block that had it): many for a stall of the whole
+//                      server, one for a single client's bad luck.
 //   BM_FirstCallWhileHeld  one process holds 40 calls whose callback into
 //                      it never answers; the time a new client takes to
 //                      look the service up and get its first answer
@@ -194,6 +199,7 @@ struct Tally {
     std::atomic<bool> stop{false};
     std::atomic<int64_t> calls[kClients];
     std::atomic<int64_t> worstNs[kClients];
+    std::atomic<int64_t> worstStartNs[kClients];  // steady clock
 };
 
 Tally* sharedTally() {
@@ -205,16 +211,34 @@ Tally* sharedTally() {
 struct BlockResult {
     double spread;   // most calls of a client over fewest
     double worstMs;  // the slowest single call of any client
+    double meanMs;   // the block's length times the clients over the calls of all
+    int shared;      // clients whose own worst call overlapped the block's worst
 };
 
 BlockResult resultOf(const Tally& tally) {
-    int64_t most = 0, fewest = INT64_MAX, worst = 0;
+    int64_t most = 0, fewest = INT64_MAX, worst = 0, all = 0;
+    int worstClient = 0;
     for (int i = 0; i < kClients; ++i) {
+        all += tally.calls[i].load();
         most = std::max<int64_t>(most, tally.calls[i].load());
         fewest = std::min<int64_t>(fewest, tally.calls[i].load());
-        worst = std::max<int64_t>(worst, tally.worstNs[i].load());
+        if (tally.worstNs[i].load() > worst) {
+            worst = tally.worstNs[i].load();
+            worstClient = i;
+        }
     }
-    return {fewest > 0 ? static_cast<double>(most) / fewest : 1e9, worst / 1e6};
+    // A stall of the whole server shows as many clients' worst calls at
+    // once; one client's bad luck as one.
+    const int64_t from = tally.worstStartNs[worstClient].load();
+    int shared = 0;
+    for (int i = 0; i < kClients; ++i) {
+        const int64_t start = tally.worstStartNs[i].load();
+        const int64_t end = start + tally.worstNs[i].load();
+        if (start < from + worst && end > from) ++shared;
+    }
+    const double blockMs = std::chrono::duration<double, std::milli>(kBlock).count();
+    return {fewest > 0 ? static_cast<double>(most) / fewest : 1e9, worst / 1e6,
+            all > 0 ? blockMs * kClients / all : 1e9, shared};
 }
 
 // Runs `call` in each of kClients children for one block; `setUp` runs in
@@ -229,15 +253,20 @@ BlockResult runBlock(SetUp setUp) {
             call();  // a warm-up: the connection's call socket is made here
             ++tally->ready;
             while (!tally->go.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-            int64_t n = 0, worst = 0;
+            int64_t n = 0, worst = 0, worstStart = 0;
             while (!tally->stop.load()) {
                 const auto start = Clock::now();
                 if (!call()) break;
-                worst = std::max<int64_t>(worst, (Clock::now() - start).count());
+                const int64_t took = (Clock::now() - start).count();
+                if (took > worst) {
+                    worst = took;
+                    worstStart = start.time_since_epoch().count();
+                }
                 ++n;
             }
             tally->calls[i] = n;
             tally->worstNs[i] = worst;
+            tally->worstStartNs[i] = worstStart;
         }));
     }
     while (tally->ready.load() < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -299,6 +328,16 @@ void BM_BusyClients(benchmark::State& state) {
     state.counters["spread_raw_max"] = range(raw, &BlockResult::spread, true);
     state.counters["worst_ms_binder"] = range(binder, &BlockResult::worstMs, true);
     state.counters["worst_ms_raw"] = range(raw, &BlockResult::worstMs, true);
+    state.counters["mean_ms_binder"] = range(binder, &BlockResult::meanMs, true);
+    state.counters["mean_ms_raw"] = range(raw, &BlockResult::meanMs, true);
+    // Of the block with the worst call: how many clients it held up.
+    auto sharedOfWorst = [](const std::vector<BlockResult>& r) {
+        const BlockResult* w = &r.front();
+        for (const BlockResult& b : r) w = b.worstMs > w->worstMs ? &b : w;
+        return static_cast<double>(w->shared);
+    };
+    state.counters["worst_shared_binder"] = sharedOfWorst(binder);
+    state.counters["worst_shared_raw"] = sharedOfWorst(raw);
     for (int fd : ends) ::close(fd);
     for (pid_t pid : echoes) stop(pid);
     stop(service);

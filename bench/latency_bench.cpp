@@ -197,6 +197,7 @@ struct World {
     std::shared_ptr<IAudioRemoteConnect> serviceNoRt;
     int raw = -1;
     pid_t servicePid = -1;
+    pid_t rawPid = -1;
     pid_t hogPid = -1;
     std::atomic<int>* hogRuns = nullptr;  // shared with the hog
     int hogGo[2] = {-1, -1};              // a byte lets a waiting hog run
@@ -272,7 +273,7 @@ void setUp() {
     World& w = gWorld;
     w.serviceControl = makeControl();
     w.rawControl = makeControl();
-    forkPinned([&] {
+    w.rawPid = forkPinned([&] {
         for (int fd : {raw[0], service[0], service[1], serviceNoRt[0], serviceNoRt[1]}) ::close(fd);
         gSyscalls.open();
         answerControl(w.rawControl);
@@ -354,22 +355,47 @@ void setUp() {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double cpuSeconds(clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU time of a call, each side: the calling thread's, and all of the
+// peer process's threads' (read outside the timed part).
+struct CpuSplit {
+    double client = 0, peer = 0;
+};
+template <typename Call>
+double timedCall(clockid_t peerClock, CpuSplit* cpu, Call call) {
+    const double client0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double peer0 = cpuSeconds(peerClock);
+    const auto start = Clock::now();
+    call();
+    const double wall = seconds(Clock::now() - start);
+    cpu->client += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - client0;
+    cpu->peer += cpuSeconds(peerClock) - peer0;
+    return wall;
+}
+
 void BM_Periodic(benchmark::State& state) {
     World& w = gWorld;
     const int index = static_cast<int>(state.range(0));
     const auto period = std::chrono::milliseconds(kPeriodsMs[index]);
+    clockid_t serviceClock, rawClock;
+    if (::clock_getcpuclockid(w.servicePid, &serviceClock) != 0 ||
+        ::clock_getcpuclockid(w.rawPid, &rawClock) != 0) {
+        fail("clock_getcpuclockid");
+    }
     double binder = 0, raw = 0;
+    CpuSplit binderCpu, rawCpu;
     auto next = Clock::now() + period;
     for (auto _ : state) {
         sleepUntil(next);
-        const auto start = Clock::now();
-        callPostMsg(*w.service);
-        binder += seconds(Clock::now() - start);
+        binder += timedCall(serviceClock, &binderCpu, [&] { callPostMsg(*w.service); });
         // The raw ping-pong half a period later: each sees the same pause.
         sleepUntil(next + period / 2);
-        const auto rawStart = Clock::now();
-        rawExchange(w.raw);
-        raw += seconds(Clock::now() - rawStart);
+        raw += timedCall(rawClock, &rawCpu, [&] { rawExchange(w.raw); });
         next += period;
     }
     const auto n = static_cast<double>(state.iterations());
@@ -377,6 +403,12 @@ void BM_Periodic(benchmark::State& state) {
     state.counters["binder_us"] = binder / n * 1e6;
     state.counters["raw_us"] = raw / n * 1e6;
     state.counters["ratio"] = binder / raw;
+    // Where the time goes: each side's CPU time per call (the peer's is
+    // every thread's of its process, so it holds whatever else they run).
+    state.counters["client_cpu_us"] = binderCpu.client / n * 1e6;
+    state.counters["service_cpu_us"] = binderCpu.peer / n * 1e6;
+    state.counters["raw_client_cpu_us"] = rawCpu.client / n * 1e6;
+    state.counters["raw_echo_cpu_us"] = rawCpu.peer / n * 1e6;
     const World::Costs& c = w.periodic[index];
     state.counters["client_syscalls"] = c.clientSyscalls;
     state.counters["service_syscalls"] = c.serviceSyscalls;
@@ -388,12 +420,6 @@ void BM_Periodic(benchmark::State& state) {
 // Real time: an iteration is one period, so that --benchmark_min_time counts
 // periods, not the calls within them.
 BENCHMARK(BM_Periodic)->ArgName("period")->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
-
-double cpuSeconds(clockid_t clock) {
-    timespec ts{};
-    ::clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 void BM_Spin(benchmark::State& state) {
     World& w = gWorld;

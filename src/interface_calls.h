@@ -148,16 +148,18 @@ template <typename Proxy, typename WriteRequest, typename ReadReply, typename Ca
     ::ndk::ScopedAParcel reply;
     ::ndk::ScopedAStatus status;
 
-    // Each platform call gets its own temporary strong reference, so the
-    // binder cannot go away under it whatever the caller does meanwhile.
-    binder_status_t result = AIBinder_prepareTransaction(proxy.asBinder().get(), request.getR());
+    // The call holds a strong reference of its own for both platform calls,
+    // so the binder cannot go away under them whatever the caller does
+    // meanwhile.
+    const ::ndk::SpAIBinder binder = proxy.asBinder();
+    binder_status_t result = AIBinder_prepareTransaction(binder.get(), request.getR());
     if (result != STATUS_OK) return ::ndk::ScopedAStatus::fromStatus(result);
 
     result = writeRequest(request.get());
     if (result != STATUS_OK) return ::ndk::ScopedAStatus::fromStatus(result);
 
     // The platform takes the request over; it comes back null.
-    result = AIBinder_transact(proxy.asBinder().get(), code, request.getR(), reply.getR(),
+    result = AIBinder_transact(binder.get(), code, request.getR(), reply.getR(),
                                FLAG_PRIVATE_VENDOR);
 
     if (result == STATUS_UNKNOWN_TRANSACTION) {

@@ -135,6 +135,40 @@ TEST(ParcelPosition, NegativeRefusedPastEndReadFailsWriteZeroFills) {
     EXPECT_EQ(expected, bytesOf(p.get()));
 }
 
+// A reset parcel keeps its storage, old bytes included, and the next writes
+// grow into it: the padding of each item and the gap left by a position past
+// the end (by a write or by AParcel_appendFrom) still go out as zeros.
+TEST(ParcelPosition, ReusedStorageSendsZerosInPaddingAndGaps) {
+    ScopedAParcel p = newParcel();
+    const std::vector<int32_t> ones(64, -1);
+    ASSERT_EQ(STATUS_OK, AParcel_writeInt32Array(p.get(), ones.data(), 64));
+    // An item written over old bytes gets its padding zeroed too.
+    ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(p.get(), 4));
+    ASSERT_EQ(STATUS_OK, AParcel_writeString(p.get(), "a", 1));
+    std::vector<uint8_t> overwritten(8);
+    ASSERT_EQ(STATUS_OK, AParcel_marshal(p.get(), overwritten.data(), 4, 8));
+    EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0, 'a', 0, 0, 0}), overwritten);
+    ASSERT_EQ(STATUS_OK, AParcel_reset(p.get()));
+
+    const int8_t seven = 7;
+    ASSERT_EQ(STATUS_OK, AParcel_writeString(p.get(), "a", 1));         // 2 bytes of padding
+    ASSERT_EQ(STATUS_OK, AParcel_writeByteArray(p.get(), &seven, 1));  // 3 bytes of padding
+    ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(p.get(), 24));        // a gap of 8
+    ASSERT_EQ(STATUS_OK, AParcel_writeInt32(p.get(), 9));
+    ScopedAParcel from = newParcel();
+    ASSERT_EQ(STATUS_OK, AParcel_writeInt32(from.get(), 5));
+    ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(p.get(), 32));        // a gap of 4
+    ASSERT_EQ(STATUS_OK, AParcel_appendFrom(from.get(), p.get(), 0, 4));
+
+    const std::vector<uint8_t> expected = {1, 0, 0, 0, 'a', 0, 0, 0,  // the string
+                                           1, 0, 0, 0, 7, 0, 0, 0,    // the byte array
+                                           0, 0, 0, 0, 0, 0, 0, 0,    // the gap
+                                           9, 0, 0, 0,                // the int
+                                           0, 0, 0, 0,                // the gap
+                                           5, 0, 0, 0};               // appended
+    EXPECT_EQ(expected, bytesOf(p.get()));
+}
+
 TEST(ParcelPosition, WriteAfterMovingBackOverwrites) {
     ScopedAParcel p = newParcel();
     ASSERT_EQ(STATUS_OK, AParcel_writeInt32(p.get(), 0));
@@ -211,6 +245,9 @@ TEST(ParcelStrings, InvalidUtf8IsRefusedOnWriteAndOnRead) {
             "\xed\xa0\x80",      // surrogate U+D800
             "\xf4\x90\x80\x80",  // above U+10FFFF
             "\xff",
+            "1234567\xff",              // inside the first eight bytes
+            "12345678\x80",             // after eight ASCII bytes
+            "abcdefgh12345678\xe2\x82",  // truncated, after two words of ASCII
     };
     for (const char* bad : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(bad)));

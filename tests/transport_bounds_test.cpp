@@ -344,8 +344,8 @@ TEST_F(BoundsTest, PeersHoldingThreadsKeepToTheirShareAndANewClientIsServed) {
 }
 
 // Clients that call back to back, as many as the pool has threads, leave a
-// thread for a new client: a thread that serves a socket gives it back
-// after each call while other sockets wait.
+// thread for a new client: a thread that serves a socket gives it back at
+// the end of its turn while other sockets wait.
 TEST_F(BoundsTest, BusyClientsAsManyAsThePoolHasThreadsLeaveRoomForANewOne) {
     startService({{{"BINDER_MAX_THREADS", "1"}}});  // plus the thread that joined
     Pipe started;

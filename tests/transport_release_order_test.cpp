@@ -78,7 +78,7 @@ Payload peerRequest(bool withBinder, uint32_t handle = kPeerHandle) {
         EXPECT_EQ(STATUS_OK, AParcel_writeStrongBinder(parcel, stand.get()));
     }
     Payload p;
-    p.data = parcel->data;
+    p.data.assign(parcel->data.begin(), parcel->data.end());
     if (withBinder) {
         WireObject o;
         o.offset = parcel->objects.at(0).offset;

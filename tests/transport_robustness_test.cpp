@@ -498,7 +498,7 @@ std::vector<uint8_t> registration(uint32_t id) {
     ndk::SpAIBinder scripted = binder_host::makeScriptedRemote(
             IAudioRemoteConnect::descriptor,
             [&](transaction_code_t, const AParcel* in, AParcel*) {
-                data = in->data;
+                data.assign(in->data.begin(), in->data.end());
                 for (const binder_host::ParcelObject& o : in->objects) {
                     WireObject w;
                     w.offset = o.offset;
@@ -523,7 +523,7 @@ std::vector<uint8_t> descriptorReply(uint32_t id) {
     MessageHeader h;
     h.type = MessageType::kReply;
     h.id = id;
-    return wireMessage(h, parcel.get()->data);
+    return wireMessage(h, {parcel.get()->data.begin(), parcel.get()->data.end()});
 }
 
 // The next message on `socket` that is not a release.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace binder_host {
 
@@ -39,6 +41,15 @@ inline size_t utf8SequenceLength(const unsigned char* p, size_t left) {
 inline bool isValidUtf8(const char* s, size_t n) {
     const auto* p = reinterpret_cast<const unsigned char*>(s);
     for (size_t i = 0; i < n;) {
+        // ASCII, the common case, eight bytes at a time.
+        uint64_t word;
+        if (n - i >= sizeof word) {
+            std::memcpy(&word, p + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         if (p[i] < 0x80) {
             ++i;
             continue;

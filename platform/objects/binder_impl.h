@@ -154,6 +154,21 @@ void setPeersServing(PeersServing peers);
 using CallerConnection = std::function<bool()> (*)();
 void setCallerConnection(CallerConnection connection);
 
+// Runs a transaction on a local object as if it had arrived from a peer: the
+// entry point of the transport and of the in-process loopback. `request`
+// need not be prepared for `binder` and stays owned by the caller. User codes
+// must start with the class's interface token (else STATUS_BAD_TYPE, and
+// onTransact is not called); the runtime's own codes are answered here; any
+// other code goes to onTransact with the request at position 0. On STATUS_OK
+// *reply is a new parcel positioned at 0, owned by the caller (empty for
+// FLAG_ONEWAY); otherwise *reply is null. STATUS_BAD_VALUE for a remote or
+// null binder, or null parcels. While tracing is on, the dispatch of a
+// transaction a transport delivered (the first inside its
+// ScopedCallingIdentity) writes the callee's trace line (trace.h).
+BINDER_HOST_SEAM binder_status_t transactLocal(AIBinder* binder, transaction_code_t code,
+                                               AParcel* request, AParcel** reply,
+                                               binder_flags_t flags);
+
 // A new remote binder with one strong reference, standing for `target`'s
 // object. `stability` is what the peer declared for the object.
 BINDER_HOST_SEAM AIBinder* newRemoteBinder(std::unique_ptr<RemoteTarget> target,

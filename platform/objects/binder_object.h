@@ -118,21 +118,6 @@ inline const RemoteBinder* asRemote(const AIBinder* b) {
     return b != nullptr && b->remote ? static_cast<const RemoteBinder*>(b) : nullptr;
 }
 
-// Runs a transaction on a local object as if it had arrived from a peer: the
-// entry point of the transport and of the in-process loopback. `request`
-// need not be prepared for `binder` and stays owned by the caller. User codes
-// must start with the class's interface token (else STATUS_BAD_TYPE, and
-// onTransact is not called); the runtime's own codes are answered here; any
-// other code goes to onTransact with the request at position 0. On STATUS_OK
-// *reply is a new parcel positioned at 0, owned by the caller (empty for
-// FLAG_ONEWAY); otherwise *reply is null. STATUS_BAD_VALUE for a remote or
-// null binder, or null parcels. While tracing is on, the dispatch of a
-// transaction a transport delivered (the first inside its
-// ScopedCallingIdentity) writes the callee's trace line (trace.h).
-binder_status_t transactLocal(AIBinder* binder, transaction_code_t code,
-                                                 AParcel* request, AParcel** reply,
-                                                 binder_flags_t flags);
-
 // Sends a shell command (three descriptors and argv) to a binder: a local
 // object calls its class's handleShellCommand (STATUS_OK when none is set),
 // a remote one forwards it to its process. STATUS_BAD_VALUE for a null binder,

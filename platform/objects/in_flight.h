@@ -30,6 +30,7 @@
 
 #include <android/binder_ibinder.h>
 
+#include "base/fast_tls.h"
 #include "base/seam.h"
 #include "objects/binder_impl.h"
 
@@ -87,7 +88,7 @@ class CallScope {
 // transport sends as the message's id.
 // (Also what the in-process remote of the test support names its calls by.)
 BINDER_HOST_SEAM uint32_t currentOutgoingCallId();
-extern thread_local uint32_t tSendingCallId;
+extern BINDER_FAST_TLS thread_local uint32_t tSendingCallId;
 inline void setSendingCallId(uint32_t id) { tSendingCallId = id; }
 
 // The innermost incoming call of this thread below its innermost frame:

@@ -193,7 +193,7 @@ binder_status_t sendRuntimeCode(RemoteBinder* remote, transaction_code_t code, A
 __attribute__((always_inline)) inline binder_status_t dispatchLocal(
         LocalBinder* local, transaction_code_t code, AParcel* request, AParcel** reply,
         binder_flags_t flags) {
-    if (AParcel_setDataPosition(request, 0) != STATUS_OK) return STATUS_BAD_VALUE;
+    request->position = 0;
     ndk::ScopedAParcel out(AParcel_create());
     if (out.get() == nullptr) return STATUS_NO_MEMORY;
 
@@ -223,8 +223,7 @@ __attribute__((always_inline)) inline binder_status_t dispatchLocal(
         status = AParcel_reset(out.get());
         if (status != STATUS_OK) return status;
     }
-    status = AParcel_setDataPosition(out.get(), 0);
-    if (status != STATUS_OK) return status;
+    out.get()->position = 0;
     *reply = out.release();
     return STATUS_OK;
 }

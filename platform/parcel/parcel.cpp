@@ -52,7 +52,7 @@ binder_status_t adoptParcel(AParcel* parcel, std::vector<uint8_t> bytes,
         for (ParcelObject& o : table) releaseObject(o);
         return STATUS_UNEXPECTED_NULL;
     }
-    return parcel->adopt(std::move(bytes), std::move(table));
+    return parcel->adopt(bytes, std::move(table));
 }
 
 }  // namespace binder_host
@@ -140,10 +140,29 @@ struct Element<double> {
     }
 };
 
+// AParcel::writeSpace, with its common case inlined into every writer: an
+// append at the end, within the capacity. Every object lies inside the data,
+// so an append overwrites none. Anything else (growth, a gap, a write over
+// old bytes, a size past the limit) takes writeSpace.
+__attribute__((always_inline)) inline uint8_t* reserve(AParcel* parcel, size_t n) {
+    const size_t position = parcel->position;
+    const size_t width = (n + (wire::kAlignment - 1)) & ~static_cast<size_t>(wire::kAlignment - 1);
+    const size_t end = position + width;
+    binder_host::ParcelBytes& data = parcel->data;
+    if (n > wire::kMaxDataSize || position != data.size() || end > data.capacity()) {
+        return parcel->writeSpace(n);
+    }
+    data.resizeWithinCapacity(end);
+    uint8_t* p = data.data() + position;
+    if (width > n) store32(p + width - wire::kAlignment, 0);  // the padding (writeSpace)
+    parcel->position = end;
+    return p;
+}
+
 template <typename T>
 binder_status_t writeScalar(AParcel* parcel, T value) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
-    uint8_t* p = parcel->writeSpace(Element<T>::kWidth);
+    uint8_t* p = reserve(parcel, Element<T>::kWidth);
     if (p == nullptr) return STATUS_NO_MEMORY;
     Element<T>::store(p, value);
     return STATUS_OK;
@@ -166,7 +185,7 @@ binder_status_t writeArray(AParcel* parcel, const T* array, int32_t length) {
     if (length < -1 || (array == nullptr && length > 0)) return STATUS_BAD_VALUE;
     const uint64_t bytes = static_cast<uint64_t>(length) * Element<T>::kWidth;
     if (4 + bytes > wire::kMaxDataSize) return STATUS_NO_MEMORY;
-    uint8_t* p = parcel->writeSpace(static_cast<size_t>(4 + bytes));
+    uint8_t* p = reserve(parcel, static_cast<size_t>(4 + bytes));
     if (p == nullptr) return STATUS_NO_MEMORY;
     store32(p, static_cast<uint32_t>(length));
     p += 4;
@@ -219,6 +238,11 @@ ParcelObject* findObject(const AParcel* parcel, size_t offset, ParcelObject::Kin
 
 void insertObject(AParcel* parcel, ParcelObject object) {
     auto& objects = parcel->objects;
+    // Objects are mostly written in order: then the new one goes last.
+    if (objects.empty() || objects.back().offset < object.offset) {
+        objects.push_back(object);
+        return;
+    }
     auto it = std::lower_bound(
             objects.begin(), objects.end(), object.offset,
             [](const ParcelObject& o, uint32_t off) { return o.offset < off; });
@@ -228,7 +252,7 @@ void insertObject(AParcel* parcel, ParcelObject object) {
 // Writes a 4-byte object tag at the position; returns its offset or -1.
 int64_t writeTag(AParcel* parcel, uint32_t tag) {
     const size_t offset = parcel->position;
-    uint8_t* p = parcel->writeSpace(wire::kObjectSize);
+    uint8_t* p = reserve(parcel, wire::kObjectSize);
     if (p == nullptr) return -1;
     store32(p, tag);
     return static_cast<int64_t>(offset);
@@ -267,23 +291,21 @@ uint8_t* AParcel::writeSpace(size_t n) {
     const uint64_t width = padded64(n);
     const uint64_t end = static_cast<uint64_t>(position) + width;
     if (end > wire::kMaxDataSize) return nullptr;
-    if (end > data.size()) {
-        // Growing by doubling keeps appends amortised O(1); resize zero-fills
-        // any gap left by a position past the end.
-        if (end > data.capacity()) {
-            uint64_t want = std::max<uint64_t>(end, static_cast<uint64_t>(data.capacity()) * 2);
-            want = std::min<uint64_t>(std::max<uint64_t>(want, 64), wire::kMaxDataSize);
-            try {
-                data.reserve(static_cast<size_t>(want));
-            } catch (const std::bad_alloc&) {
-                return nullptr;
-            }
-        }
-        data.resize(static_cast<size_t>(end));
+    const size_t oldSize = data.size();
+    if (end > oldSize) {
+        if (!data.resizeUninitialised(static_cast<size_t>(end))) return nullptr;
+        // A position past the end leaves a gap, which goes out as zeros.
+        if (position > oldSize) std::memset(data.data() + oldSize, 0, position - oldSize);
     }
-    dropObjects(position, static_cast<size_t>(end));
+    // Objects are sorted and do not overlap: a write after the last one, the
+    // usual case, overwrites none.
+    if (!objects.empty() && position < objects.back().offset + wire::kObjectSize) {
+        dropObjects(position, static_cast<size_t>(end));
+    }
     uint8_t* p = data.data() + position;
-    if (width > n) std::memset(p + n, 0, static_cast<size_t>(width - n));
+    // The padding is zero: the item's last word is zeroed before the caller
+    // writes its bytes over the front of it.
+    if (width > n) store32(p + width - wire::kAlignment, 0);
     position = static_cast<size_t>(end);
     return p;
 }
@@ -298,7 +320,7 @@ namespace {
 
 // The placement rules of a received object table (docs/wire-format.md,
 // "Objects").
-bool validTable(const std::vector<uint8_t>& bytes, const std::vector<ParcelObject>& table) {
+bool validTable(const binder_host::ParcelBytes& bytes, const std::vector<ParcelObject>& table) {
     bool valid = bytes.size() <= wire::kMaxDataSize;
     uint64_t previousEnd = 0;
     for (const ParcelObject& o : table) {
@@ -316,16 +338,14 @@ bool validTable(const std::vector<uint8_t>& bytes, const std::vector<ParcelObjec
 
 }  // namespace
 
-binder_status_t AParcel::adopt(std::vector<uint8_t> bytes, std::vector<ParcelObject> table) {
-    const bool valid = validTable(bytes, table);
+binder_status_t AParcel::adopt(const std::vector<uint8_t>& bytes, std::vector<ParcelObject> table) {
     clear();
-    if (!valid) {
+    if (!data.assign(bytes.data(), bytes.data() + bytes.size())) {
         for (ParcelObject& o : table) binder_host::releaseObject(o);
-        return STATUS_BAD_VALUE;
+        return STATUS_NO_MEMORY;
     }
-    data = std::move(bytes);
     objects = std::move(table);
-    return STATUS_OK;
+    return checkReceived();
 }
 
 binder_status_t AParcel::checkReceived() {
@@ -335,11 +355,10 @@ binder_status_t AParcel::checkReceived() {
     return STATUS_BAD_VALUE;
 }
 
-void AParcel::release(std::vector<uint8_t>* bytes, std::vector<ParcelObject>* table) {
-    *bytes = std::move(data);
-    *table = std::move(objects);
-    data.clear();
-    objects.clear();
+void AParcel::moveContentTo(AParcel* to) {
+    to->clear();
+    data.swap(to->data);
+    objects.swap(to->objects);
     position = 0;
 }
 
@@ -409,7 +428,7 @@ bool threadKeepsParcels() { return !parcelCache().empty(); }
 binder_status_t writeCheckedString(AParcel* parcel, const std::string& text) {
     const size_t n = text.size();
     if (4 + static_cast<uint64_t>(n) + 1 > wire::kMaxDataSize) return STATUS_NO_MEMORY;
-    uint8_t* p = parcel->writeSpace(4 + n + 1);
+    uint8_t* p = reserve(parcel, 4 + n + 1);
     if (p == nullptr) return STATUS_NO_MEMORY;
     store32(p, static_cast<uint32_t>(n));
     if (n > 0) std::memcpy(p + 4, text.data(), n);
@@ -431,7 +450,7 @@ void AParcel_delete(AParcel* parcel) {
         binder_host::releaseBinder(parcel->target);
         parcel->target = nullptr;
     }
-    if (parcel->data.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(parcel->data);
+    if (parcel->data.capacity() > kKeptCapacity) parcel->data.freeStorage();
     if (!keepingParcelCache().keep(parcel)) delete parcel;
 }
 
@@ -474,10 +493,6 @@ binder_status_t AParcel_appendFrom(const AParcel* from, AParcel* to, int32_t sta
     if (!carried.empty() && (destination - begin) % wire::kAlignment != 0) return STATUS_BAD_VALUE;
     if (destination + size > wire::kMaxDataSize) return STATUS_NO_MEMORY;
 
-    // Copy first: `from` and `to` may be the same parcel, whose storage moves
-    // when it grows.
-    std::vector<uint8_t> bytes(from->data.begin() + static_cast<ptrdiff_t>(begin),
-                               from->data.begin() + static_cast<ptrdiff_t>(end));
     for (ParcelObject& o : carried) {
         if (o.kind == ParcelObject::Kind::kBinder) {
             binder_host::retainBinder(o.binder);
@@ -495,10 +510,24 @@ binder_status_t AParcel_appendFrom(const AParcel* from, AParcel* to, int32_t sta
         }
         o.offset = static_cast<uint32_t>(destination + (o.offset - begin));
     }
-    // An unpadded copy: the range is taken byte for byte.
-    if (destination + size > to->data.size()) to->data.resize(static_cast<size_t>(destination + size));
+    // An unpadded copy: the range is taken byte for byte. `from` and `to` may
+    // be the same parcel, so the source is found again after `to` grew (its
+    // storage may have moved) and may overlap the destination.
+    const size_t oldSize = to->data.size();
+    if (destination + size > oldSize) {
+        if (!to->data.resizeUninitialised(static_cast<size_t>(destination + size))) {
+            for (ParcelObject& o : carried) binder_host::releaseObject(o);
+            return STATUS_NO_MEMORY;
+        }
+        if (destination > oldSize) {
+            std::memset(to->data.data() + oldSize, 0, static_cast<size_t>(destination - oldSize));
+        }
+    }
     to->dropObjects(static_cast<size_t>(destination), static_cast<size_t>(destination + size));
-    if (size > 0) std::memcpy(to->data.data() + destination, bytes.data(), bytes.size());
+    if (size > 0) {
+        std::memmove(to->data.data() + destination, from->data.data() + begin,
+                     static_cast<size_t>(size));
+    }
     to->position = static_cast<size_t>(destination + size);
     for (ParcelObject& o : carried) insertObject(to, o);
     return STATUS_OK;
@@ -515,14 +544,10 @@ binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t s
 binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t len) {
     if (parcel == nullptr || (buffer == nullptr && len > 0)) return STATUS_UNEXPECTED_NULL;
     if (len > wire::kMaxDataSize) return STATUS_BAD_VALUE;
-    std::vector<uint8_t> bytes;
-    try {
-        bytes.assign(buffer, buffer + len);
-    } catch (const std::bad_alloc&) {
-        return STATUS_NO_MEMORY;
-    }
+    binder_host::ParcelBytes bytes;
+    if (!bytes.assign(buffer, buffer + len)) return STATUS_NO_MEMORY;
     parcel->clear();
-    parcel->data = std::move(bytes);
+    parcel->data.swap(bytes);
     return STATUS_OK;
 }
 
@@ -583,7 +608,7 @@ binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t
     const size_t n = static_cast<size_t>(length);
     if (!binder_host::isValidUtf8(string, n)) return STATUS_BAD_VALUE;
     if (4 + static_cast<uint64_t>(n) + 1 > wire::kMaxDataSize) return STATUS_NO_MEMORY;
-    uint8_t* p = parcel->writeSpace(4 + n + 1);
+    uint8_t* p = reserve(parcel, 4 + n + 1);
     if (p == nullptr) return STATUS_NO_MEMORY;
     store32(p, static_cast<uint32_t>(length));
     if (n > 0) std::memcpy(p + 4, string, n);

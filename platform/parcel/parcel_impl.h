@@ -15,6 +15,7 @@
 #include <android/binder_parcel.h>
 
 #include "base/seam.h"
+#include "parcel/parcel_bytes.h"
 
 namespace binder_host {
 
@@ -44,31 +45,34 @@ struct AParcel {
     // Drops all data and objects, the position goes to 0. `target` is kept.
     void clear();
 
-    // Builds the content from bytes and an object table received from a peer,
-    // taking ownership of the objects' references and descriptors whatever the
-    // outcome. The table must be sorted, 4-aligned, non-overlapping, inside the
-    // data, and each entry must sit on the tag of its kind; otherwise the
-    // objects are released, the parcel is left empty and STATUS_BAD_VALUE is
-    // returned.
-    BINDER_HOST_SEAM binder_status_t adopt(std::vector<uint8_t> bytes,
-                                           std::vector<binder_host::ParcelObject> table);
+    // Builds the content from a copy of `bytes` and an object table received
+    // from a peer, taking ownership of the objects' references and descriptors
+    // whatever the outcome. The table must be sorted, 4-aligned,
+    // non-overlapping, inside the data, and each entry must sit on the tag of
+    // its kind; otherwise the objects are released, the parcel is left empty
+    // and STATUS_BAD_VALUE is returned (STATUS_NO_MEMORY when the copy cannot
+    // be made).
+    binder_status_t adopt(const std::vector<uint8_t>& bytes,
+                          std::vector<binder_host::ParcelObject> table);
 
-    // For the transport, which writes a received message's bytes into
-    // `data` and its translated object table into `objects` (reusing their
-    // storage): checks the table as adopt() does and puts the position at 0.
-    // On failure the objects are released, the parcel is left empty and
-    // STATUS_BAD_VALUE is returned.
-    binder_status_t checkReceived();
+    // For the transports, which write a received message's bytes into `data`
+    // and its translated object table into `objects` (reusing their storage):
+    // checks the table as adopt() does and puts the position at 0. On failure
+    // the objects are released, the parcel is left empty and STATUS_BAD_VALUE
+    // is returned.
+    BINDER_HOST_SEAM binder_status_t checkReceived();
 
-    // Gives up the content: the bytes and the object table with their
-    // references and descriptors, now owned by the caller. The parcel is left
-    // empty.
-    BINDER_HOST_SEAM void release(std::vector<uint8_t>* bytes,
-                                  std::vector<binder_host::ParcelObject>* table);
+    // Moves the content (the bytes and the object table with its references
+    // and descriptors) into `to`, whose own content is released first. The two
+    // parcels trade storage, so both keep their capacity for later writes.
+    // This parcel is left empty at position 0; `to`'s position is 0 as well.
+    BINDER_HOST_SEAM void moveContentTo(AParcel* to);
 
     // Low-level access for the parcel functions.
     // Reserves `n` padded bytes at the position and returns where they start,
-    // or nullptr. Overwrites objects in the range.
+    // or nullptr. Overwrites objects in the range. The caller writes all `n`
+    // bytes; the padding after them, and any gap left by a position past the
+    // end, is zeroed here, so no byte the parcel sends is uninitialised.
     uint8_t* writeSpace(size_t n);
     // The next `n` bytes without consuming them, or nullptr.
     const uint8_t* peek(size_t n) const;
@@ -76,7 +80,7 @@ struct AParcel {
     // Removes (and releases) the objects that intersect [begin, end).
     void dropObjects(size_t begin, size_t end);
 
-    std::vector<uint8_t> data;
+    binder_host::ParcelBytes data;
     mutable size_t position = 0;
     std::vector<binder_host::ParcelObject> objects;
 

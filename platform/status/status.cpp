@@ -182,6 +182,9 @@ void AStatus_deleteDescription(const char* description) {
 }
 
 void AStatus_delete(AStatus* status) {
-    if (status == nullptr || status == noMemoryStatus() || status == okStatus()) return;
+    // The shared statuses sit in their own storage (compared as such, so that
+    // dropping the OK status of every call costs no initialisation check).
+    const void* at = status;
+    if (at == nullptr || at == gNoMemoryStorage || at == gOkStorage) return;
     delete status;
 }

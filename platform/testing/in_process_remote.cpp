@@ -9,6 +9,7 @@
 // anything else becomes a remote reference to it), and every descriptor is
 // replaced by a new duplicate while the sender's copy is closed.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,23 @@
 namespace binder_host {
 namespace {
 
+// This process as the other side sees it. Read at the first call and kept
+// (a forked child reads its own again), as a peer's credentials are taken
+// once, when its connection is made: a call costs no system call for it.
+CallingIdentity selfIdentity() {
+    static std::atomic<uint64_t> known{0};  // uid << 32 | pid; 0: not read yet
+    static const bool forgetInChild = [] {
+        return ::pthread_atfork(nullptr, nullptr, [] { known.store(0, std::memory_order_relaxed); }) == 0;
+    }();
+    (void)forgetInChild;
+    uint64_t packed = known.load(std::memory_order_relaxed);
+    if (packed == 0) {
+        packed = static_cast<uint64_t>(::getuid()) << 32 | static_cast<uint32_t>(::getpid());
+        known.store(packed, std::memory_order_relaxed);
+    }
+    return {static_cast<uid_t>(packed >> 32), static_cast<pid_t>(packed & 0xffffffffu)};
+}
+
 class TestTarget : public RemoteTarget {
   public:
     bool isAlive() const override { return !mDead.load(std::memory_order_acquire); }
@@ -48,7 +66,7 @@ class InProcessTarget final : public TestTarget {
     binder_status_t transact(transaction_code_t code, AParcel* request, AParcel** reply,
                              binder_flags_t flags) override;
     // This process, and the object itself: its own trace line names it so too.
-    TracePeer tracePeer() const override { return {{::getuid(), ::getpid()}, -1, object()}; }
+    TracePeer tracePeer() const override { return {selfIdentity(), -1, object()}; }
     AIBinder* object() const { return mObject.get(); }
 
   private:
@@ -153,10 +171,8 @@ StrongBinder crossBinder(AIBinder* binder) {
 // Moves the content of `from` into `to` as a peer would receive it; `from` is
 // left empty. STATUS_FAILED_TRANSACTION when an object cannot cross.
 binder_status_t crossParcel(AParcel* from, AParcel* to) {
-    std::vector<uint8_t> bytes;
-    std::vector<ParcelObject> table;
-    from->release(&bytes, &table);
-    for (ParcelObject& object : table) {
+    from->moveContentTo(to);
+    for (ParcelObject& object : to->objects) {
         if (object.kind == ParcelObject::Kind::kBinder) {
             // The entry's reference goes, the crossed one takes its place.
             StrongBinder sent = StrongBinder::adopt(object.binder);
@@ -167,17 +183,18 @@ binder_status_t crossParcel(AParcel* from, AParcel* to) {
             object.fd = copy;
         }
     }
-    return to->adopt(std::move(bytes), std::move(table)) == STATUS_OK ? STATUS_OK
-                                                                       : STATUS_FAILED_TRANSACTION;
+    return to->checkReceived() == STATUS_OK ? STATUS_OK : STATUS_FAILED_TRANSACTION;
 }
 
 // Carries a reply back to the caller's side.
 binder_status_t returnReply(AParcel* out, AParcel** reply) {
-    auto* back = new (std::nothrow) AParcel();
+    // A kept parcel, as every other one of the call: a busy caller allocates
+    // nothing.
+    AParcel* back = AParcel_create();
     if (back == nullptr) return STATUS_NO_MEMORY;
     const binder_status_t status = crossParcel(out, back);
     if (status != STATUS_OK) {
-        delete back;
+        AParcel_delete(back);
         return status;
     }
     *reply = back;
@@ -193,9 +210,8 @@ binder_status_t InProcessTarget::transact(transaction_code_t code, AParcel* requ
         AParcel_delete(in);
         return STATUS_FAILED_TRANSACTION;
     }
-    in->target = StrongBinder::retain(object()).release();
-
     if ((flags & FLAG_ONEWAY) != 0) {
+        in->target = StrongBinder::retain(object()).release();
         // Handed over, as a peer process's transport would: it runs on the
         // pool, after the earlier one-way calls to the object (oneway.h).
         auto call = std::make_unique<OnewayCall>();
@@ -203,7 +219,7 @@ binder_status_t InProcessTarget::transact(transaction_code_t code, AParcel* requ
         call->request = in;
         call->code = code;
         call->flags = flags;
-        call->caller = {::getuid(), ::getpid()};
+        call->caller = selfIdentity();
         call->callId = currentOutgoingCallId();
         submitOneway(std::move(call));
         return STATUS_OK;
@@ -212,9 +228,13 @@ binder_status_t InProcessTarget::transact(transaction_code_t code, AParcel* requ
     AParcel* out = nullptr;
     binder_status_t status;
     {
-        ScopedCallingIdentity identity({::getuid(), ::getpid()}, -1, currentOutgoingCallId());
-        status = AIBinder_transact(object(), code, &in, &out, flags);
+        ScopedCallingIdentity identity(selfIdentity(), -1, currentOutgoingCallId());
+        // Dispatched directly, as a peer's transport does: the caller's
+        // remote holds this target and so the object for the whole call,
+        // and its own side checked the flags.
+        status = transactLocal(object(), code, in, &out, flags);
     }
+    AParcel_delete(in);
     if (status == STATUS_OK && out != nullptr) status = returnReply(out, reply);
     AParcel_delete(out);
     return status;

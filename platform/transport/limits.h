@@ -67,12 +67,15 @@
 //                                 before it sleeps (default 0: off; 0 to
 //                                 1000). Saves the wake-up when the peer
 //                                 answers on another CPU within it, at the
-//                                 price of that CPU time; a socket whose
-//                                 waits it misses four times in a row (a
-//                                 peer on the same CPU, a periodic caller)
-//                                 stops spinning for its next 256 waits
-//                                 (twice as many after each further
-//                                 round of misses).
+//                                 price of that CPU time. A spin yields its
+//                                 CPU once first (a peer on the same CPU
+//                                 then answers at once) and hits only when
+//                                 the message comes while the thread keeps
+//                                 its CPU; a socket whose waits it misses
+//                                 four times in a row (a peer on the same
+//                                 CPU, a periodic caller) stops spinning
+//                                 for its next 256 waits (twice as many
+//                                 after each further round of misses).
 #pragma once
 
 #include <cstdint>

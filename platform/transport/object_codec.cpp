@@ -53,8 +53,10 @@ void ObjectCodec::encode(const AParcel* parcel, WriteScratch& out,
 
 Result ObjectCodec::decode(IncomingMessage& message, AParcel* parcel) {
     const MessageHeader& h = message.header;
-    parcel->data.assign(message.data, message.data + h.dataSize);
     parcel->objects.clear();
+    if (!parcel->data.assign(message.data, message.data + h.dataSize)) {
+        return Result::fail(STATUS_NO_MEMORY, "out of memory for a message");
+    }
     size_t nextFd = 0;
     for (const WireObject& w : message.objects) {
         ParcelObject o;

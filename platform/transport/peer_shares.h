@@ -49,8 +49,8 @@ class PeerShares {
     static uint32_t share();
 
     // Whether a socket waits for its peer's share: a thread that serves a
-    // socket then gives it back after each call rather than linger on it,
-    // so that its peer's sockets take turns.
+    // socket then gives it back at the end of its turn rather than linger
+    // on it, so that its peer's sockets take turns.
     bool anyWaiting() const { return mAnyWaiting.load(std::memory_order_relaxed); }
 
   private:

@@ -112,8 +112,9 @@ class ProcessPool {
 
     // Whether work waits for a thread: no thread of the pool waits for
     // events and a socket or a work item is ready. A thread that serves a
-    // socket then gives it back after each call instead of reading on, so
-    // that the pool serves ready sockets in the order they turned ready.
+    // socket then gives it back at the end of its turn (a few calls, see
+    // session.cpp) instead of reading on, so that the pool serves ready
+    // sockets in the order they turned ready.
     bool othersWaiting() const;
 
   private:

@@ -151,6 +151,20 @@ bool mayReturnTo(const Scheduling& s) {
     return s.priority >= allowed().minNice;
 }
 
+// Whether a serving thread at `own` may run a call at anything else and
+// come back: a raise within the limits, or a lowering it may return from.
+// When it may not, every call is served at `own` whatever its caller runs
+// at, and the caller's scheduling need not be read (an unprivileged service
+// with the default limits of 0).
+bool mayLeave(const Scheduling& own) {
+    const Allowed& a = allowed();
+    if (isRealtime(own.policy) ? a.maxRealtime > own.priority
+                               : a.maxRealtime > 0 || std::min(a.minNice, 19) < own.priority) {
+        return true;
+    }
+    return mayReturnTo(own) && own.rank() < Scheduling{SCHED_OTHER, 19}.rank();
+}
+
 // `wanted` cut down to what this process may set; `own` when that leaves
 // nothing of a raise, or no way back to `own`.
 Scheduling clamp(Scheduling wanted, const Scheduling& own) {
@@ -283,7 +297,8 @@ void ScopedServingScheduling::begin(pid_t peerPid, pid_t callerTid, const AIBind
     ++tState.depth;
     if (!tState.known) return;
     Scheduling caller;
-    const bool callerKnown = readPeerThreadScheduling(peerPid, callerTid, &caller);
+    const bool callerKnown =
+            mayLeave(before) && readPeerThreadScheduling(peerPid, callerTid, &caller);
     Scheduling wanted = wish(callerKnown ? caller : before, target, before);
     if (wanted != current && !tState.poolThread && tState.depth == 1) {
         // A thread outside the pool is the user's, who may have changed its

@@ -9,7 +9,10 @@
 // policy and priority. So a peer can at most name one of its own threads,
 // and a serving thread never runs above the best thread of its caller's
 // process, nor above what this process may set (RLIMIT_RTPRIO, RLIMIT_NICE,
-// CAP_SYS_NICE). What cannot be applied is logged once per kind.
+// CAP_SYS_NICE). What cannot be applied is logged once per kind. A process
+// whose limits let a serving thread neither rise above its own nor drop
+// below it and come back (no CAP_SYS_NICE, RLIMIT_NICE and RLIMIT_RTPRIO 0)
+// serves every call at the thread's own, and reads no caller's scheduling.
 #pragma once
 
 #include <sys/types.h>

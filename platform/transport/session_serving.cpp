@@ -31,6 +31,18 @@ namespace {
 constexpr int kServeLingerMs = 5;
 constexpr int kMaxServeLingerMs = 50;
 
+// A thread that takes a socket serves it for a turn before it looks for
+// other work waiting: up to kTurnCalls calls, or until kTurnNs have passed
+// since the first, whichever comes first. Giving a busy socket back costs
+// the pool's lock and epoll set a round each time; when every socket is
+// busy, a round per call makes that lock the one place every thread passes
+// through between two calls, and a thread preempted while it holds it
+// stalls every call of the process. A turn of a few calls cuts those
+// rounds to a fraction and adds a socket that waits for a thread at most
+// the rest of a turn.
+constexpr uint32_t kTurnCalls = 4;
+constexpr int64_t kTurnNs = 250 * 1000;
+
 // A served socket keeps a receive buffer up to this size while it is
 // quiet: its next call needs it again.
 constexpr size_t kKeptReceiveBuffer = 64 * 1024;
@@ -270,6 +282,8 @@ void Session::servePrimary() {
 void Session::serveSocket(Socket& socket) {
     socket.parkedPartialSince.store(0);
     std::string error;
+    uint32_t turnCalls = 0;
+    int64_t turnStartNs = 0;
     for (;;) {
         const Channel::Status received = mOptions.pooled
                 ? receiveWaiting(socket, &error)
@@ -301,9 +315,14 @@ void Session::serveSocket(Socket& socket) {
                     die("one-way call on a call socket", true);
                     return;
                 }
-                if (mOptions.pooled) lingerForCaller(socket, steadyNanos(std::chrono::steady_clock::now()));
+                if (mOptions.pooled) {
+                    const int64_t nowNs = steadyNanos(std::chrono::steady_clock::now());
+                    if (turnStartNs == 0) turnStartNs = nowNs;
+                    lingerForCaller(socket, nowNs);
+                }
                 if (!serveIncoming(socket)) return;
                 if (mOptions.pooled) socket.lastReplyNs = steadyNanos(std::chrono::steady_clock::now());
+                ++turnCalls;
                 break;
             case MessageType::kReply:
                 die("reply to unknown transaction " + std::to_string(h.id), true);
@@ -312,7 +331,9 @@ void Session::serveSocket(Socket& socket) {
                 die("control message on a call socket", true);
                 return;
         }
-        if (yieldToOthers(socket)) return;
+        // Past its turn the thread looks after every call.
+        const bool inTurn = turnCalls < kTurnCalls && socket.lastReplyNs - turnStartNs < kTurnNs;
+        if (!inTurn && yieldToOthers(socket)) return;
     }
 }
 

@@ -1,5 +1,8 @@
 #include "transport/spin_receive.h"
 
+#include <sched.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -15,9 +18,12 @@ namespace {
 constexpr uint32_t kSpinMissLimit = 4;
 constexpr uint32_t kSpinSkips = 256;
 constexpr uint32_t kMaxSpinSkips = 16384;
-// Longer than one non-blocking read takes: a gap this long between two
-// reads of a spin means the thread was off its CPU.
-constexpr auto kSpinGap = std::chrono::microseconds(5);
+// The calling thread's context switches so far, both kinds.
+long threadSwitches() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_THREAD, &usage) != 0) return -1;
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
 
 // A spin on `socket` missed: after kSpinMissLimit in a row it blocks at
 // once for a while.
@@ -38,20 +44,24 @@ Channel::Status receiveWaiting(SessionSocket& socket, std::string* error) {
         --socket.spinSkips;
         return socket.channel.receive(Channel::kBlock, &socket.in, error);
     }
-    auto now = std::chrono::steady_clock::now();
-    const auto end = now + std::chrono::microseconds(budget);
-    // A message that arrived while this thread was off its CPU (a gap
-    // between two reads) came because the thread stopped, not because it
-    // spun: on a CPU shared with the peer every spin "hits" that way, so it
-    // counts as a miss.
-    bool preempted = false;
+    // A message there at the first read says nothing of whether spinning
+    // pays (on a CPU shared with the peer, the peer ran while this thread
+    // sent): it counts for nothing.
+    Channel::Status status = socket.channel.receive(Channel::kNoWait, &socket.in, error);
+    if (status != Channel::Status::kNoMessage) return status;
+    const long switchesBefore = threadSwitches();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(budget);
+    // Where the peer shares this thread's CPU, it runs now instead of after
+    // the whole budget; alone on its CPU the thread goes on at once.
+    ::sched_yield();
     for (;;) {
-        const Channel::Status status = socket.channel.receive(Channel::kNoWait, &socket.in, error);
-        const auto before = now;
-        now = std::chrono::steady_clock::now();
-        preempted = preempted || now - before > kSpinGap;
+        status = socket.channel.receive(Channel::kNoWait, &socket.in, error);
         if (status != Channel::Status::kNoMessage) {
-            if (!preempted) {
+            // A hit only if the thread never left its CPU: a message that
+            // came while it was off came because it stopped, not because it
+            // spun. So where the peer shares the CPU no wait hits, and the
+            // misses in a row turn the spin off.
+            if (switchesBefore >= 0 && threadSwitches() == switchesBefore) {
                 socket.spinMisses = 0;
                 socket.spinBackoff = kSpinSkips;
             } else {
@@ -59,7 +69,7 @@ Channel::Status receiveWaiting(SessionSocket& socket, std::string* error) {
             }
             return status;
         }
-        if (now >= end) break;
+        if (std::chrono::steady_clock::now() >= end) break;
     }
     spinMissed(socket);
     return socket.channel.receive(Channel::kBlock, &socket.in, error);

@@ -220,6 +220,8 @@ inline binder_status_t fillParcel(AParcel* parcel, std::vector<uint8_t> bytes, b
 
 // The data bytes of a parcel, objects' tags included, for the generator and
 // for comparisons (AParcel_marshal refuses a parcel with objects).
-inline std::vector<uint8_t> bytesOf(const AParcel* parcel) { return parcel->data; }
+inline std::vector<uint8_t> bytesOf(const AParcel* parcel) {
+    return {parcel->data.begin(), parcel->data.end()};
+}
 
 }  // namespace fuzz
