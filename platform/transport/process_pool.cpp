@@ -73,9 +73,10 @@ bool ProcessPool::ensureEpollLocked() {
     return true;
 }
 
-ProcessPool::Token ProcessPool::watch(std::weak_ptr<PoolClient> client, uint32_t socket, int fd) {
+bool ProcessPool::watch(std::weak_ptr<PoolClient> client, uint32_t socket, int fd, Token* token) {
     MutexLock lock(mMutex);
-    if (!ensureEpollLocked()) return 0;
+    *token = 0;
+    if (!ensureEpollLocked()) return false;
     uint32_t index;
     if (!mFreeSlots.empty()) {
         index = mFreeSlots.back();
@@ -90,15 +91,18 @@ ProcessPool::Token ProcessPool::watch(std::weak_ptr<PoolClient> client, uint32_t
     slot.live = true;
     slot.hasDeadline = false;
     slot.fd = fd;
-    const Token token = makeToken(index, slot.generation);
-    if (!armFd(mEpoll.get(), EPOLL_CTL_ADD, fd, token)) {
+    // Stored before the socket is armed: its serving thread takes this
+    // mutex after epoll_wait, so it sees the token.
+    *token = makeToken(index, slot.generation);
+    if (!armFd(mEpoll.get(), EPOLL_CTL_ADD, fd, *token)) {
+        *token = 0;
         slot = Slot{std::weak_ptr<PoolClient>(), 0, slot.generation + 1};
         mFreeSlots.push_back(index);
-        return 0;
+        return false;
     }
     slot.inEpoll = true;
     spareThreadLocked();
-    return token;
+    return true;
 }
 
 void ProcessPool::rearm(Token token, int fd) {

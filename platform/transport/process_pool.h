@@ -73,8 +73,12 @@ class ProcessPool {
     static ProcessPool& instance();
 
     // Starts watching `fd` for input: once it turns readable, a pool thread
-    // calls client->onReadable(socket). 0 when the socket cannot be watched.
-    Token watch(std::weak_ptr<PoolClient> client, uint32_t socket, int fd) EXCLUDES(mMutex);
+    // calls client->onReadable(socket). The socket's token is stored in
+    // *token before the socket is armed, so the thread that serves it (which
+    // may run before watch returns) finds it there to rearm or unwatch it;
+    // false, and *token 0, when the socket cannot be watched.
+    bool watch(std::weak_ptr<PoolClient> client, uint32_t socket, int fd, Token* token)
+            EXCLUDES(mMutex);
     // Watches again a socket that onReadable had (and clears its deadline).
     void rearm(Token token, int fd) EXCLUDES(mMutex);
     // Stops watching; an event already taken for it is dropped. `fd` must

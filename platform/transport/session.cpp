@@ -114,9 +114,8 @@ void Session::startServing() {
     }
     MutexLock lock(mMutex);
     if (!alive()) return;
-    mPrimary->token = ProcessPool::instance().watch(weak_from_this(), kPrimaryId,
-                                                    mPrimary->channel.fd());
-    if (mPrimary->token == 0) {
+    if (!ProcessPool::instance().watch(weak_from_this(), kPrimaryId, mPrimary->channel.fd(),
+                                       &mPrimary->token)) {
         lock.unlock();
         die("cannot watch the connection", false);
     }

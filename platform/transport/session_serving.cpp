@@ -122,8 +122,9 @@ Result Session::adoptServedSocket(UniqueFd fd) {
     Socket& socket = *mServed.back();
     socket.lingerMs = kServeLingerMs;
     if (mOptions.pooled) {
-        socket.token = ProcessPool::instance().watch(weak_from_this(), id, socket.channel.fd());
-        if (socket.token == 0) return Result::fail(STATUS_NO_MEMORY, "cannot watch a call socket");
+        if (!ProcessPool::instance().watch(weak_from_this(), id, socket.channel.fd(), &socket.token)) {
+            return Result::fail(STATUS_NO_MEMORY, "cannot watch a call socket");
+        }
     }
     return {};
 }
