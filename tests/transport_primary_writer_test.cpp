@@ -1,6 +1,7 @@
 // The primary's writer against a socketpair peer: a release never overtakes
 // the message that named its object, primary-only releases go on the primary
 // alone, and releases that met a full primary stay for the primary.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,8 +112,14 @@ TEST(PrimaryWriterTest, AReleaseQueuedWhileAMessageIsWrittenFollowsIt) {
         EXPECT_TRUE(p.writer->send(transaction(9), data.data(), data.size()));
     });
     while (!writing) std::this_thread::yield();
+    // Once bytes of the message are on the socket, the writer has taken what
+    // was queued before it: a release queued from now on is behind it.
+    pollfd ready{p.far->fd(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&ready, 1, 30000));
     p.writer->queueRelease(9, 1, true);  // cannot take the writer: queued
-    EXPECT_EQ(std::make_pair(MessageType::kTransaction, 9u), p.next());
+    const auto first = p.next();
+    EXPECT_EQ(std::make_pair(MessageType::kTransaction, 9u), first);
+    if (first.first != MessageType::kTransaction) p.next();  // lets the writer finish
     writer.join();
     EXPECT_TRUE(p.nothingMore());
     p.writer->tryFlush();
