@@ -242,16 +242,15 @@ binder_status_t Session::callOn(Socket& socket, uint32_t handle, transaction_cod
 binder_status_t Session::awaitReply(Socket& socket, uint32_t id, AParcel** reply) {
     std::string error;
     for (;;) {
-        switch (receiveWaiting(socket, &error)) {
+        const Channel::Status received = receiveWaiting(socket, &error);
+        switch (received) {
             case Channel::Status::kNoMessage:
                 // A served socket's receive timeout: the wait goes on.
                 if (!alive()) return STATUS_DEAD_OBJECT;
                 continue;
             case Channel::Status::kClosed:
-                die("peer closed: " + error, false);
-                return STATUS_DEAD_OBJECT;
             case Channel::Status::kBadInput:
-                die(error, true);
+                dieOfReceive(received, error);
                 return STATUS_DEAD_OBJECT;
             case Channel::Status::kMessage:
                 break;
@@ -360,6 +359,14 @@ void Session::dropPinsIfDead(Socket& socket) {
 std::string Session::deathReason() const {
     const std::string* reason = mDeathReason.load(std::memory_order_acquire);
     return reason != nullptr ? *reason : std::string();
+}
+
+void Session::dieOfReceive(Channel::Status status, const std::string& error) {
+    if (status == Channel::Status::kClosed) {
+        die("peer closed: " + error, false);
+    } else {
+        die(error, true);
+    }
 }
 
 void Session::die(const std::string& why, bool protocolError) {

@@ -271,6 +271,9 @@ class Session final : public std::enable_shared_from_this<Session>,
     // Ends the session for `why` (kept as its death reason; a protocol
     // error is logged, rate-limited).
     void die(const std::string& why, bool protocolError) EXCLUDES(mMutex);
+    // Ends the session after a receive that said kClosed (the peer closed)
+    // or kBadInput (a protocol error), with the channel's `error`.
+    void dieOfReceive(Channel::Status status, const std::string& error) EXCLUDES(mMutex);
     // After a holder let go of `socket`: the pins of its last reply, when
     // the session died meanwhile and die() found the socket still held.
     void dropPinsIfDead(Socket& socket);

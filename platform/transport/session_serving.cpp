@@ -263,15 +263,14 @@ void Session::servePrimary() {
         // Beyond the bound of queued one-way calls the primary is not read
         // (nor given back to the pool) until they drain: back-pressure.
         if (primaryOverBudget()) return;
-        switch (p.channel.receive(Channel::kNoWait, &p.in, &error)) {
+        const Channel::Status received = p.channel.receive(Channel::kNoWait, &p.in, &error);
+        switch (received) {
             case Channel::Status::kNoMessage:
                 if (mOptions.pooled) giveBack(p);
                 return;
             case Channel::Status::kClosed:
-                die("peer closed: " + error, false);
-                return;
             case Channel::Status::kBadInput:
-                die(error, true);
+                dieOfReceive(received, error);
                 return;
             case Channel::Status::kMessage:
                 if (!handlePrimaryMessage(p)) return;
@@ -297,10 +296,8 @@ void Session::serveSocket(Socket& socket) {
                 }
                 return;
             case Channel::Status::kClosed:
-                die("peer closed: " + error, false);
-                return;
             case Channel::Status::kBadInput:
-                die(error, true);
+                dieOfReceive(received, error);
                 return;
             case Channel::Status::kMessage:
                 break;
