@@ -2,6 +2,7 @@
 // shared directory (shared_dir.h) alike.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -19,5 +20,8 @@ std::string absolutePath(const std::string& path);
 // makes gets exactly `mode`, whatever the umask, and an existing one is left
 // as it is. A failure says which directory and why.
 Result makeDirectories(const std::string& path, bool parents, mode_t mode);
+
+// Whether the group or others may write the file `st` describes.
+inline bool writableByOthers(const struct stat& st) { return (st.st_mode & 0022) != 0; }
 
 }  // namespace binder_host

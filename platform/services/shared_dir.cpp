@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/mutex.h"
+#include "services/paths.h"
 
 namespace binder_host {
 
@@ -20,8 +21,6 @@ namespace {
 constexpr char kOwnerPrefix[] = "uid-";
 
 std::string errnoText() { return std::strerror(errno); }
-
-bool writableByOthers(const struct stat& st) { return (st.st_mode & 0022) != 0; }
 
 // Reads all of `fd`, a regular file, up to kMaxPolicyBytes (one more byte
 // tells that it is larger).

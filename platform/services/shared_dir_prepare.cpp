@@ -29,8 +29,6 @@ constexpr char kDefaultAcl[] = "system.posix_acl_default";
 
 std::string errnoText() { return std::strerror(errno); }
 
-bool writableByOthers(const struct stat& st) { return (st.st_mode & 0022) != 0; }
-
 gid_t primaryGroupOf(uid_t uid) {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 4096);

@@ -136,7 +136,7 @@ DirectoryState openSocketDirectory(bool create, SocketDirectory* out) {
         logOnce("cannot stat socket directory " + path + ": " + std::strerror(errno));
         return DirectoryState::kUnsafe;
     }
-    if (st.st_uid == 0 && (st.st_mode & 0022) == 0) {
+    if (st.st_uid == 0 && !writableByOthers(st)) {
         std::string error;
         switch (readSharedPolicy(fd.get(), path, &out->policy, &error)) {
             case SharedState::kShared:
