@@ -105,11 +105,13 @@ TEST(PrimaryWriterTest, AReleaseQueuedWhileAMessageIsWrittenFollowsIt) {
     // until the peer reads, holding the primary meanwhile.
     const std::vector<uint8_t> data(512 * 1024, 0x5a);
     std::atomic<bool> writing{false};
+    std::atomic<bool> letGo{false};
     std::thread writer([&] {
         MutexLock lock(p.writer->mutex());
         p.writer->scratch().table.clear();
         writing = true;
         EXPECT_TRUE(p.writer->send(transaction(9), data.data(), data.size()));
+        while (!letGo) std::this_thread::yield();  // still the primary's writer
     });
     while (!writing) std::this_thread::yield();
     // Once bytes of the message are on the socket, the writer has taken what
@@ -120,6 +122,11 @@ TEST(PrimaryWriterTest, AReleaseQueuedWhileAMessageIsWrittenFollowsIt) {
     const auto first = p.next();
     EXPECT_EQ(std::make_pair(MessageType::kTransaction, 9u), first);
     if (first.first != MessageType::kTransaction) p.next();  // lets the writer finish
+    // The socket has room now, but the primary still has its writer: a flush
+    // must not write.
+    p.writer->tryFlush();
+    EXPECT_TRUE(p.nothingMore());
+    letGo = true;
     writer.join();
     EXPECT_TRUE(p.nothingMore());
     p.writer->tryFlush();
