@@ -141,10 +141,13 @@ TEST(TransportSpinTest, ASpinOnTheServicesCpuTurnsItselfOffAndCostsNoReadsOfItsO
     binder_host::setSpinMicrosForTesting(0);
 
     // A blocking call is one send and one receive. A spin of 200 µs that
-    // went on spinning here would read dozens of times per miss; the probes
-    // that find it still missing (four reads of the budget every 256 waits
-    // and more) stay well under one read per call.
-    EXPECT_LE(made, kCalls * 2 + kCalls / 4) << made << " system calls for " << kCalls << " calls";
+    // went on spinning here would read dozens of times per miss (5 calls a
+    // call when every wait counts as a hit, 3.4 or more with a rule that
+    // misses some); the probes that find it still missing (four waits every
+    // 256 and more) stay under one more per call, even when other tasks on
+    // this CPU keep the service off it for a probe's whole budget (up to 2.7
+    // a call seen while the whole suite ran).
+    EXPECT_LE(made, kCalls * 3) << made << " system calls for " << kCalls << " calls";
 }
 
 }  // namespace
