@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "objects/in_flight.h"
 #include "parcel/parcel_impl.h"
@@ -360,7 +361,12 @@ void Session::serveHeld(Socket& socket) {
     // socket; beyond the share the socket waits, unread, for its turn.
     const bool counted = mOptions.pooled;
     if (counted && !PeerShares::instance().take(mPeer, weak_from_this(), socket.id)) return;
-    socket.busy.store(true);
+    // Claimed like every holder claims it. Whoever holds it now lets go in
+    // a moment: die() taking its pins, or the thread that gave it back to
+    // the pool and is finishing up.
+    for (bool idle = false; !socket.busy.compare_exchange_weak(idle, true); idle = false) {
+        std::this_thread::yield();
+    }
     serveSocket(socket);
     // The thread lingered at its last caller's scheduling; given back, it
     // runs at its own again.
